@@ -1,0 +1,77 @@
+/*
+ * Machine start-up: mark each unit started, bring up the processor and
+ * then the shell on threads of their own, and wait for them.  Neither
+ * returns, so the main thread waits here for the life of the process.
+ */
+#include <cstdio>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "machine.h"
+
+std::deque<std::string> t;
+std::mutex t_lock;
+bool is_finish;
+bool is_cpu_started;
+bool is_os_booted;
+std::vector<pthread_t> threads;
+
+static const size_t stack_size = 8 * 1024 * 1024;
+
+/*
+ * Ends the process after a failure it cannot go on from.  _exit, not exit:
+ * the other threads are still running over the shared state, and exit
+ * would destroy it under them.
+ */
+void
+fatal(const char *what, int err)
+{
+	fflush(stdout);
+	if (err != 0)
+		fprintf(stderr, "ormek: %s: %s\n", what, strerror(err));
+	else
+		fprintf(stderr, "ormek: %s\n", what);
+	_exit(1);
+}
+
+static void *
+run_cpu(void *)
+{
+	start_cpu();
+}
+
+static void *
+run_sh(void *)
+{
+	sh();
+}
+
+static pthread_t
+boot(void *(*routine)(void *), const char *what)
+{
+	pthread_attr_t attr;
+	pthread_t thread;
+	int err;
+
+	if ((err = pthread_attr_init(&attr)) != 0 ||
+	    (err = pthread_attr_setstacksize(&attr, stack_size)) != 0 ||
+	    (err = pthread_create(&thread, &attr, routine, nullptr)) != 0)
+		fatal(what, err);
+	pthread_attr_destroy(&attr);
+	return thread;
+}
+
+int
+main()
+{
+	is_cpu_started = true;
+	threads.push_back(boot(run_cpu, "`go main__start_cpu()`"));
+	is_os_booted = true;
+	threads.push_back(boot(run_sh, "`go main__sh()`"));
+	for (pthread_t thread : threads)
+		if (pthread_join(thread, nullptr) != 0)
+			fatal("unable to join thread", 0);
+	/* Not reached: the process ends in the shell or in fatal. */
+	return 0;
+}

@@ -1,0 +1,365 @@
+#!/usr/bin/env python3
+"""End-to-end tests of ormek, driven as a process through pipes and a
+pseudo-terminal.  ORMEK names the binary under test; ORMEK_FAULT_LIB, when
+set, names the library preloaded to break its thread calls."""
+
+import os
+import pty
+import re
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ORMEK = os.environ.get("ORMEK")
+FAULT_LIB = os.environ.get("ORMEK_FAULT_LIB") or None
+TIMEOUT = 60  # seconds; generous for sanitizer builds on a loaded machine
+
+BANNER = (b"=" * 65 + b"\n"
+          + b" " * 26 + b"WELCOME TO ORMEK" + b" " * 23 + b"\n"
+          + b"=" * 65 + b"\n")
+PROMPT = b"# "
+LOAD = b"LOADING INSTRUCTIONS...\n"
+TOKENS = re.compile(rb"(?:# |LOADING INSTRUCTIONS\.\.\.\n)*\Z")
+
+
+def run(data=b"", timeout=TIMEOUT, env=None, **kw):
+    """Runs ormek to its end on data; returns (status, stdout, stderr)."""
+    kw.setdefault("stdout", subprocess.PIPE)
+    if "stdin" not in kw:
+        kw["input"] = data
+    p = subprocess.run([ORMEK], stderr=subprocess.PIPE, timeout=timeout,
+                       env=env, **kw)
+    return p.returncode, p.stdout, p.stderr
+
+
+def split_output(test, out):
+    """Checks that out is the banner and then nothing but prompts and whole
+    load lines; returns (prompts, loads)."""
+    test.assertTrue(out.startswith(BANNER), out[:200])
+    rest = out[len(BANNER):]
+    test.assertIsNotNone(TOKENS.match(rest), "stray bytes in %r" % rest[:200])
+    return rest.count(PROMPT), rest.count(LOAD)
+
+
+class Shell(unittest.TestCase):
+    """Command words, line endings and what counts as an instruction."""
+
+    def expect(self, data, prompts, loads):
+        status, out, err = run(data)
+        self.assertEqual((status, err), (0, b""), data)
+        self.assertEqual(split_output(self, out), (prompts, loads), data)
+
+    def test_nothing_typed(self):
+        status, out, err = run(b"")
+        self.assertEqual((status, out, err), (0, BANNER + PROMPT, b""))
+
+    def test_exit_drops_queued_instructions(self):
+        # Nothing after EXIT is read, and nothing queued is loaded.
+        status, out, err = run(b"a\nb\nEXIT\nEND\n")
+        self.assertEqual((status, out, err), (0, BANNER + PROMPT * 3, b""))
+
+    def test_exit_forms(self):
+        for data in (b"EXIT", b"EXIT\n", b"EXIT\r\n", b"EXIT\r\r\n\n",
+                     b"EXIT\n\r", b"EXIT\nmore\nEND\n"):
+            with self.subTest(data=data):
+                status, out, err = run(data)
+                self.assertEqual((status, out, err),
+                                 (0, BANNER + PROMPT, b""))
+
+    def test_lines_that_are_instructions(self):
+        # Each line is followed by END: one load line if it was queued as
+        # an instruction, none had it been taken for a command word.
+        for line in (b"exit", b"Exit", b"end", b"End", b" EXIT", b"EXIT ",
+                     b"EXIT\t", b"\tEND", b"END ", b"EXITS", b"xEND",
+                     b"ENDEND", b"EX IT", b"EXIT\x00", b"\x00END",
+                     b"END\rX", b"E\rXIT", b"\rEND", b"",
+                     b"\xff\xfe\x80", b"\x00", b"# ", b"LOADING"):
+            with self.subTest(line=line):
+                self.expect(line + b"\nEND\n", 3, 1)
+
+    def test_end_line_endings(self):
+        # END closes the batch whatever run of CR and LF ends it, the last
+        # line included when it has no newline.
+        for data in (b"a\nEND\n", b"a\nEND\r\n", b"a\r\nEND\r\r\n",
+                     b"a\nEND", b"a\nEND\r"):
+            with self.subTest(data=data):
+                prompts = data.count(b"\n") + (0 if data.endswith(b"\n") else 1) + 1
+                self.expect(data, prompts, 1)
+
+    def test_batches(self):
+        cases = [
+            (b"a\nb\nc\nEND\n", 5, 3),
+            (b"\n\n\nEND\n", 5, 3),           # empty instructions load too
+            (b"END\n", 2, 0),                  # nothing queued, nothing shown
+            (b"a\nEND\nEND\nEND\n", 5, 1),     # repeated END is one END
+            (b"a\nEND\nb\nc\nEND\n", 6, 3),
+            (b"a\rb\nEND\n", 3, 1),            # a CR inside a line stays
+        ]
+        for data, prompts, loads in cases:
+            with self.subTest(data=data):
+                self.expect(data, prompts, loads)
+
+    def test_long_lines(self):
+        big = bytes(range(256)).replace(b"\n", b"") * 12000  # about 3 MiB
+        self.expect(big + b"\n" + big + b"\nEND\n", 4, 2)
+
+    def test_no_start_up_announcements(self):
+        status, out, _ = run(b"a\nEND\n")
+        self.assertNotIn(b"BOOTING", out)
+        self.assertNotIn(b"STARTING", out)
+
+    def test_arguments_ignored(self):
+        p = subprocess.run([ORMEK, "--help", "x"], input=b"a\nEND\n",
+                           capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(p.returncode, 0)
+        self.assertEqual(split_output(self, p.stdout), (3, 1))
+
+    def test_exit_while_loading(self):
+        # EXIT arriving in the middle of a large batch: status 0, all that
+        # was written is whole, nothing touched after it was destroyed.
+        data = b"x\n" * 20000 + b"END\nEXIT\n"
+        for _ in range(10):
+            status, out, err = run(data)
+            self.assertEqual((status, err), (0, b""))
+            prompts, loads = split_output(self, out)
+            self.assertEqual(prompts, 20002)
+            self.assertLessEqual(loads, 20000)
+
+
+class EndOfInput(unittest.TestCase):
+    """End of input finishes the closed batch, then exits with status 0."""
+
+    def test_closed_batch_is_finished(self):
+        for _ in range(30):
+            status, out, err = run(b"a\nb\nEND\n")
+            self.assertEqual((status, err), (0, b""))
+            self.assertEqual(split_output(self, out), (4, 2))
+
+    def test_large_batch_is_finished(self):
+        status, out, err = run(b"i\n" * 50000 + b"END\n")
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(split_output(self, out), (50002, 50000))
+
+    def test_open_batch_is_dropped(self):
+        status, out, err = run(b"a\nb\n")
+        self.assertEqual((status, out, err), (0, BANNER + PROMPT * 3, b""))
+
+
+class Streams(unittest.TestCase):
+    """Read and write failures are reported, never taken for success."""
+
+    def test_input_is_a_directory(self):
+        fd = os.open(".", os.O_RDONLY)
+        try:
+            status, out, err = run(stdin=fd)
+        finally:
+            os.close(fd)
+        self.assertEqual(status, 1)
+        self.assertEqual(err, b"ormek: standard input: Is a directory\n")
+        self.assertEqual(out, BANNER + PROMPT)
+
+    def test_input_closed(self):
+        p = subprocess.run(["sh", "-c", 'exec "$0" <&-', ORMEK],
+                           capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(p.stderr, b"ormek: standard input: Bad file descriptor\n")
+
+    def test_output_full(self):
+        for data in (b"", b"a\nEND\n", b"a\nEND\nEXIT\n"):
+            with self.subTest(data=data), open("/dev/full", "wb") as full:
+                status, _, err = run(data, stdout=full)
+                self.assertEqual(status, 1)
+                self.assertEqual(err, b"ormek: standard output: No space left on device\n")
+
+    def test_output_closed(self):
+        for data in (b"", b"EXIT\n"):
+            with self.subTest(data=data):
+                p = subprocess.run(["sh", "-c", 'exec "$0" >&-', ORMEK],
+                                   input=data, capture_output=True, timeout=TIMEOUT)
+                self.assertEqual(p.returncode, 1)
+                self.assertEqual(p.stderr, b"ormek: standard output: Bad file descriptor\n")
+
+    def test_broken_pipe(self):
+        r, w = os.pipe()
+        os.close(r)
+        try:
+            status, _, err = run(b"a\nEND\n", stdout=w)
+        finally:
+            os.close(w)
+        self.assertEqual((status, err), (-signal.SIGPIPE, b""))
+
+
+@unittest.skipUnless(FAULT_LIB, "thread-call faults: no interposer in sanitizer builds")
+class StartUp(unittest.TestCase):
+    """Thread creation and joining, seen and broken from outside."""
+
+    def setUp(self):
+        fd, self.log = tempfile.mkstemp(prefix="ormek-fault-")
+        os.close(fd)
+        self.addCleanup(os.unlink, self.log)
+
+    def env(self, **faults):
+        env = dict(os.environ, LD_PRELOAD=FAULT_LIB, ORMEK_FAULT_LOG=self.log)
+        env.update({"ORMEK_FAULT_" + k: v for k, v in faults.items()})
+        return env
+
+    def events(self):
+        with open(self.log) as f:
+            return f.read().splitlines()
+
+    def test_threads_made_in_order(self):
+        # Input stays open until main is seen waiting, so that the first
+        # join is in the log before EXIT ends the process.
+        p = subprocess.Popen([ORMEK], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=self.env())
+        try:
+            p.stdin.write(b"a\nEND\n")
+            p.stdin.flush()
+            deadline = time.monotonic() + TIMEOUT
+            while not {"join 1", "load 1"} <= set(self.events()):
+                self.assertLess(time.monotonic(), deadline, self.events())
+                time.sleep(0.01)
+            out, err = p.communicate(b"EXIT\n", timeout=TIMEOUT)
+        finally:
+            p.kill()
+            p.wait()
+        self.assertEqual((p.returncode, err), (0, b""))
+        ev = self.events()
+        creates = [e for e in ev if e.startswith("create")]
+        self.assertEqual(creates, ["create 1 stack 8388608", "create 2 stack 8388608"])
+        self.assertEqual([e for e in ev if e.startswith("join")], ["join 1"])
+        self.assertIn("getline 2", ev)   # the second thread is the shell
+        self.assertIn("load 1", ev)      # the first is the processor
+        self.assertEqual(split_output(self, out), (3, 1))
+
+    def test_create_fails(self):
+        for n, message in ((1, b"`go main__start_cpu()`"), (2, b"`go main__sh()`")):
+            with self.subTest(thread=n):
+                status, out, err = run(b"a\nEND\n", env=self.env(CREATE=str(n)))
+                self.assertEqual(status, 1)
+                self.assertEqual(err, b"ormek: " + message + b": Resource temporarily unavailable\n")
+                self.assertEqual(out, b"")   # the shell never ran
+                # A failed processor means the shell is never attempted.
+                self.assertEqual(sum(e.startswith("create") for e in self.events()), n)
+                open(self.log, "w").close()
+
+    def test_join_fails(self):
+        # Input held open, so the shell waits while main fails.
+        p = subprocess.Popen([ORMEK], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=self.env(JOIN="1"))
+        try:
+            p.wait(timeout=TIMEOUT)
+            err = p.stderr.read()
+        finally:
+            p.kill()
+            p.wait()
+            for f in (p.stdin, p.stdout, p.stderr):
+                f.close()
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(err, b"ormek: unable to join thread\n")
+
+
+LOADED = LOAD.replace(b"\n", b"\r\n")
+
+
+class Terminal(unittest.TestCase):
+    """The program on a pseudo-terminal, as a user sees it."""
+
+    def setUp(self):
+        master, slave = pty.openpty()
+        self.master = master
+        self.proc = subprocess.Popen([ORMEK], stdin=slave, stdout=slave,
+                                     stderr=slave, start_new_session=True)
+        os.close(slave)
+        self.seen = b""
+        self.addCleanup(self.stop)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=TIMEOUT)
+        os.close(self.master)
+
+    def read(self, timeout):
+        """Reads what shows within timeout seconds; b"" once it is closed."""
+        r, _, _ = select.select([self.master], [], [], timeout)
+        if not r:
+            return None
+        try:
+            return os.read(self.master, 65536)
+        except OSError:  # EIO: the program has closed the terminal
+            return b""
+
+    def wait_for(self, *texts):
+        """Reads until all texts show; returns everything read since the
+        last call."""
+        deadline = time.monotonic() + TIMEOUT
+        while not all(text in self.seen for text in texts):
+            left = deadline - time.monotonic()
+            self.assertGreater(left, 0, "waited for %r, saw %r" % (texts, self.seen))
+            chunk = self.read(left)
+            self.assertNotEqual(chunk, b"", "closed before %r: %r" % (texts, self.seen))
+            self.seen += chunk or b""
+        got, self.seen = self.seen, b""
+        return got
+
+    def quiet(self, seconds=0.3):
+        """Returns what shows within a short while with nothing typed."""
+        chunk = self.read(seconds)
+        return chunk or b""
+
+    def type(self, text):
+        os.write(self.master, text)
+
+    def drain(self):
+        """Reads everything up to the close of the terminal."""
+        out, deadline = b"", time.monotonic() + TIMEOUT
+        while True:
+            chunk = self.read(max(0.0, deadline - time.monotonic()))
+            if not chunk:
+                return out
+            out += chunk
+
+    def test_session(self):
+        crlf = BANNER.replace(b"\n", b"\r\n")
+        self.assertEqual(self.wait_for(b"# "), crlf + b"# ")
+        self.assertEqual(self.quiet(), b"")   # nothing typed, nothing more
+        self.type(b"a\n")
+        self.assertEqual(self.wait_for(b"# "), b"a\r\n# ")
+        self.type(b"b\n")
+        self.wait_for(b"# ")
+        self.type(b"END\n")
+        # The load lines show with no further input, the prompt among them.
+        got = self.wait_for(b"# ", LOADED * 2)
+        self.assertEqual(got.replace(LOADED, b""), b"END\r\n# ")
+        self.assertEqual(got.count(LOADED), 2)
+        self.assertEqual(self.quiet(), b"")
+        # Later instructions wait for the next END, and only they load.
+        self.type(b"c\n")
+        self.assertEqual(self.wait_for(b"# ") + self.quiet(), b"c\r\n# ")
+        self.type(b"END\n")
+        self.assertEqual(self.wait_for(b"# ", LOADED).count(LOADED), 1)
+        self.assertEqual(self.quiet(), b"")
+        self.type(b"EXIT\n")
+        self.drain()
+        self.assertEqual(self.proc.wait(timeout=TIMEOUT), 0)
+
+    def test_end_of_input(self):
+        self.wait_for(b"# ")
+        self.type(b"a\nEND\n")
+        self.wait_for(LOADED, b"END\r\n# ")
+        self.type(b"\x04")    # Ctrl-D at the prompt
+        self.assertEqual(self.drain(), b"\r\n")  # a fresh line, no prompt
+        self.assertEqual(self.proc.wait(timeout=TIMEOUT), 0)
+
+
+if __name__ == "__main__":
+    if not ORMEK:
+        sys.exit("ORMEK must name the program under test")
+    unittest.main()
