@@ -16,12 +16,15 @@ start_cpu(void)
 	if (!is_cpu_started)
 		fwrite(starting, 1, sizeof starting - 1, stdout);
 	for (;;) {
-		t_lock.lock();
-		if (!t.empty() && is_finish) {
-			fwrite(loading, 1, sizeof loading - 1, stdout);
-			t.pop_back();
-		} else if (is_finish)
-			is_finish = false;
-		t_lock.unlock();
+		lock_t();
+		/* The flag first: an idle pass then leaves t's memory alone. */
+		if (is_finish) {
+			if (!t.empty()) {
+				fwrite(loading, 1, sizeof loading - 1, stdout);
+				t.pop_back();
+			} else
+				is_finish = false;
+		}
+		unlock_t();
 	}
 }

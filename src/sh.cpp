@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "machine.h"
@@ -36,7 +36,7 @@ flush(void)
 }
 
 /*
- * Ends the process; the caller holds t_lock.  Holding it keeps the
+ * Ends the process; the caller holds the stack lock.  Holding it keeps the
  * processor out of its pass, so no load line is half written when the
  * output is flushed, and _exit leaves the shared state alone rather than
  * destroying it under the processor.  Output that was lost turns the
@@ -54,18 +54,22 @@ power_off(void)
 /*
  * End of input: let the processor finish the batch that END closed, then
  * stop.  Instructions queued after the last END are dropped, as on EXIT.
+ * The flag is looked at a thousand times a second, not in a tight loop:
+ * each look takes the lock and would slow every pass of the processor.
  */
 [[noreturn]] static void
 hang_up(void)
 {
+	static const struct timespec a_while = {0, 1000000};
+
 	if (isatty(STDOUT_FILENO))
 		put("\n", 1); /* leave the user's next prompt its own line */
 	for (;;) {
-		t_lock.lock();
+		lock_t();
 		if (!is_finish)
 			power_off();
-		t_lock.unlock();
-		sched_yield();
+		unlock_t();
+		nanosleep(&a_while, nullptr);
 	}
 }
 
@@ -88,19 +92,19 @@ sh(void)
 		while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
 			n--;
 		if (n == 4 && memcmp(line, "EXIT", 4) == 0) {
-			t_lock.lock();
+			lock_t();
 			power_off();
 		}
 		if (n == 3 && memcmp(line, "END", 3) == 0) {
-			t_lock.lock();
+			lock_t();
 			is_finish = true;
-			t_lock.unlock();
+			unlock_t();
 			continue;
 		}
 		std::string insn(line, n); /* copied outside the lock */
-		t_lock.lock();
+		lock_t();
 		t.push_back(std::move(insn));
-		t_lock.unlock();
+		unlock_t();
 	}
 	/* getline also fails without setting either flag: out of memory. */
 	if (!feof(stdin) || ferror(stdin))
