@@ -17,13 +17,21 @@ start_cpu(void)
 		fwrite(starting, 1, sizeof starting - 1, stdout);
 	for (;;) {
 		lock_t();
-		/* The flag first: an idle pass then leaves t's memory alone. */
+		/*
+		 * The flag first: an idle pass then leaves t's memory alone.
+		 * While the shell is writing a prompt the console is busy;
+		 * waiting for it here would put the processor to sleep with
+		 * the stack lock held and the shell spinning on it, so the
+		 * instruction is loaded on a later pass instead.
+		 */
 		if (is_finish) {
-			if (!t.empty()) {
-				fwrite(loading, 1, sizeof loading - 1, stdout);
-				t.pop_back();
-			} else
+			if (t.empty())
 				is_finish = false;
+			else if (ftrylockfile(stdout) == 0) {
+				fwrite(loading, 1, sizeof loading - 1, stdout);
+				funlockfile(stdout);
+				t.pop_back();
+			}
 		}
 		unlock_t();
 	}

@@ -10,6 +10,10 @@
  *                           getline N       (first read of input, by thread N)
  *                           load N          (first load line, by thread N)
  *                         where thread 0 is the main thread.
+ *
+ * A thread made without attributes is a sanitizer runtime's own helper,
+ * never one of ormek's, which all ask for a stack size: it is passed
+ * through uncounted and logged as "helper".
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -90,11 +94,16 @@ pthread_create(pthread_t *thread, const pthread_attr_t *attr,
 	    pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 	struct start *s;
 	size_t stack = 0;
-	int n = ++created, err;
+	int n, err;
 
 	if (create == NULL)
 		create = real("pthread_create");
-	if (attr == NULL || pthread_attr_getstacksize(attr, &stack) != 0)
+	if (attr == NULL) {
+		note("helper\n");
+		return create(thread, attr, routine, arg);
+	}
+	n = ++created;
+	if (pthread_attr_getstacksize(attr, &stack) != 0)
 		stack = 0;
 	note("create %d stack %zu\n", n, stack);
 	if (env_int("ORMEK_FAULT_CREATE") == n)

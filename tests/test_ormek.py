@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """End-to-end tests of ormek, driven as a process through pipes and a
 pseudo-terminal.  ORMEK names the binary under test; ORMEK_FAULT_LIB, when
-set, names the library preloaded to break its thread calls."""
+set, names the library preloaded to break its thread calls.
+ORMEK_PROPERTY_SEED=N replays one case of the property test."""
 
 import os
 import pty
+import random
 import re
 import select
 import signal
@@ -108,7 +110,8 @@ class Shell(unittest.TestCase):
         self.expect(big + b"\n" + big + b"\nEND\n", 4, 2)
 
     def test_no_start_up_announcements(self):
-        status, out, _ = run(b"a\nEND\n")
+        status, out, err = run(b"a\nEND\n")
+        self.assertEqual((status, err), (0, b""))
         self.assertNotIn(b"BOOTING", out)
         self.assertNotIn(b"STARTING", out)
 
@@ -193,7 +196,7 @@ class Streams(unittest.TestCase):
         self.assertEqual((status, err), (-signal.SIGPIPE, b""))
 
 
-@unittest.skipUnless(FAULT_LIB, "thread-call faults: no interposer in sanitizer builds")
+@unittest.skipUnless(FAULT_LIB, "thread-call faults: ORMEK_FAULT_LIB names no interposer")
 class StartUp(unittest.TestCase):
     """Thread creation and joining, seen and broken from outside."""
 
@@ -263,6 +266,106 @@ class StartUp(unittest.TestCase):
                 f.close()
         self.assertEqual(p.returncode, 1)
         self.assertEqual(err, b"ormek: unable to join thread\n")
+
+
+def model(data):
+    """What ormek must print for data, read to its end: (prompts, loads).
+    Lines are split as getline splits them and lose their run of CR and LF;
+    data must not hold an EXIT line."""
+    lines = data.split(b"\n")
+    if lines[-1] == b"":
+        lines.pop()   # a final newline ends the last line, starts none
+    queued = loaded = 0
+    for line in lines:
+        line = line.rstrip(b"\r\n")
+        assert line != b"EXIT"
+        if line == b"END":
+            loaded, queued = loaded + queued, 0
+        else:
+            queued += 1
+    return len(lines) + 1, loaded
+
+
+def random_input(rng):
+    """A random input stream that ends with END and end of input."""
+    words = [b"END", b"end", b"End", b"END ", b" END", b"\tEND", b"ENDS",
+             b"exit", b"Exit", b"EXIT ", b" EXIT", b"EXITEXIT", b"EX\x00IT",
+             b"END\x00", b"\x00EXIT"]
+    alphabet = b"\x00\r\n\tab #END\xff"
+    parts = []
+    for _ in range(rng.randrange(0, 40)):
+        kind = rng.random()
+        if kind < 0.3:
+            parts.append(rng.choice(words))
+        elif kind < 0.5:
+            parts.append(b"")
+        elif kind < 0.53:
+            # one long line, up to about 3 MiB
+            chunk = bytes(rng.choice(alphabet.replace(b"\n", b"")) for _ in range(64))
+            parts.append(chunk * rng.randrange(1, 50000))
+        else:
+            parts.append(bytes(rng.choice(alphabet) for _ in range(rng.randrange(1, 40))))
+        parts.append(rng.choice([b"\n", b"\r\n", b"\r\r\n", b"\n\r\n", b"\r"]))
+    # The last line is END, with or without a line ending: a line after
+    # it could be queued before the processor clears the flag, or after.
+    if parts and not parts[-1].endswith(b"\n"):
+        parts.append(b"\n")
+    parts.append(b"END" + rng.choice([b"", b"\n", b"\r\n", b"\r", b"\r\r\n"]))
+    data = b"".join(parts)
+    # Random bytes can spell EXIT; the model has no answer for that.
+    if any(l.rstrip(b"\r\n") == b"EXIT" for l in data.split(b"\n")):
+        return random_input(rng)
+    return data
+
+
+class Property(unittest.TestCase):
+    """Random input streams against a model of the output."""
+
+    CASES = 300
+
+    def check(self, seed):
+        data = random_input(random.Random(seed))
+        prompts, loads = model(data)
+        status, out, err = run(data)
+        try:
+            self.assertEqual((status, err), (0, b""))
+            self.assertEqual(split_output(self, out), (prompts, loads))
+        except AssertionError as e:
+            fd, path = tempfile.mkstemp(prefix="ormek-case-%d-" % seed)
+            with os.fdopen(fd, "wb") as f:
+                f.write(data)
+            raise AssertionError("case %d failed; input in %s (%d bytes: %r); "
+                                 "replay with ORMEK_PROPERTY_SEED=%d\n%s"
+                                 % (seed, path, len(data), data[:300], seed, e)) from None
+
+    def test_against_model(self):
+        if os.environ.get("ORMEK_PROPERTY_SEED"):
+            self.check(int(os.environ["ORMEK_PROPERTY_SEED"]))
+            return
+        for seed in range(self.CASES):
+            self.check(seed)
+
+    def test_model(self):
+        # The model itself, on cases worked out by hand.
+        for data, expect in ((b"", (1, 0)), (b"END", (2, 0)),
+                             (b"a\r\n\nEND\r", (4, 2)), (b"a\nEND\nb\n", (4, 1)),
+                             (b"a\nEND \n\r\nEND\n", (5, 3))):
+            self.assertEqual(model(data), expect, data)
+
+
+class Stress(unittest.TestCase):
+    """EXIT arriving while a large batch loads, many times over."""
+
+    RUNS = 200
+
+    def test_exit_while_loading(self):
+        data = b"x\n" * 20000 + b"END\nEXIT\n"
+        for i in range(self.RUNS):
+            status, out, err = run(data)
+            self.assertEqual((status, err), (0, b""), "run %d" % i)
+            prompts, loads = split_output(self, out)
+            self.assertEqual(prompts, 20002, "run %d" % i)
+            self.assertLessEqual(loads, 20000, "run %d" % i)
 
 
 LOADED = LOAD.replace(b"\n", b"\r\n")
