@@ -2,13 +2,15 @@
 """End-to-end tests of ormek, driven as a process through pipes and a
 pseudo-terminal.  ORMEK names the binary under test; ORMEK_FAULT_LIB, when
 set, names the library preloaded to break its thread calls.
-ORMEK_PROPERTY_SEED=N replays one case of the property test."""
+ORMEK_PROPERTY_SEED=N replays one case of the property test; ORMEK_BUILD_DIR
+names the build tree for the install test."""
 
 import os
 import pty
 import random
 import re
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -17,6 +19,8 @@ import time
 import unittest
 
 ORMEK = os.environ.get("ORMEK")
+BUILD_DIR = os.environ.get("ORMEK_BUILD_DIR")
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FAULT_LIB = os.environ.get("ORMEK_FAULT_LIB") or None
 TIMEOUT = 60  # seconds; generous for sanitizer builds on a loaded machine
 
@@ -371,8 +375,8 @@ class Stress(unittest.TestCase):
 LOADED = LOAD.replace(b"\n", b"\r\n")
 
 
-class Terminal(unittest.TestCase):
-    """The program on a pseudo-terminal, as a user sees it."""
+class OnTerminal(unittest.TestCase):
+    """Runs the program on a pseudo-terminal."""
 
     def setUp(self):
         master, slave = pty.openpty()
@@ -429,6 +433,10 @@ class Terminal(unittest.TestCase):
                 return out
             out += chunk
 
+
+class Terminal(OnTerminal):
+    """The program on a pseudo-terminal, as a user sees it."""
+
     def test_session(self):
         crlf = BANNER.replace(b"\n", b"\r\n")
         self.assertEqual(self.wait_for(b"# "), crlf + b"# ")
@@ -460,6 +468,94 @@ class Terminal(unittest.TestCase):
         self.type(b"\x04")    # Ctrl-D at the prompt
         self.assertEqual(self.drain(), b"\r\n")  # a fresh line, no prompt
         self.assertEqual(self.proc.wait(timeout=TIMEOUT), 0)
+
+
+class Readme(OnTerminal):
+    """The README's example session is what a user really sees."""
+
+    def session(self):
+        """The README's session: the lines between "$ ormek" and "$"."""
+        with open(os.path.join(SOURCE_DIR, "README.md"), "rb") as f:
+            text = f.read()
+        m = re.search(rb"\n\$ ormek\n(.*?\n)\$\n", text, re.S)
+        self.assertIsNotNone(m, "no session in README.md")
+        return m.group(1)
+
+    def replay(self, typed):
+        """Types each line at its prompt, EXIT only once the load lines
+        show; returns the whole screen with the terminal's CRs taken out."""
+        screen = b""
+
+        def until(done):
+            nonlocal screen
+            deadline = time.monotonic() + TIMEOUT
+            while not done():
+                left = deadline - time.monotonic()
+                self.assertGreater(left, 0, screen)
+                chunk = self.read(left)
+                self.assertTrue(chunk, screen)
+                screen += chunk
+
+        for i, line in enumerate(typed):
+            until(lambda: screen.count(b"# ") > i)
+            if line == b"EXIT":
+                until(lambda: screen.count(LOADED) == 2)
+            self.type(line + b"\n")
+        screen += self.drain()
+        self.assertEqual(self.proc.wait(timeout=TIMEOUT), 0)
+        return screen.replace(b"\r\n", b"\n")
+
+    def test_session(self):
+        session = self.session()
+        typed = [l[2:] for l in session.splitlines()
+                 if l.startswith(b"# ") and not l.startswith(b"# LOADING")]
+        typed.append(b"EXIT")
+        self.assertEqual(typed, [b"add r1, r2", b"push 42", b"END", b"EXIT"])
+        # After END the prompt and the load lines race.  The README shows
+        # the prompt first, so some run must show just that, and every run
+        # must show one of the two orders.
+        other = session.replace(
+            b"# LOADING INSTRUCTIONS...\nLOADING INSTRUCTIONS...\nEXIT",
+            b"LOADING INSTRUCTIONS...\nLOADING INSTRUCTIONS...\n# EXIT")
+        self.assertNotEqual(other, session)
+        for attempt in range(20):
+            if attempt:
+                self.stop()
+                self.setUp()
+            screen = self.replay(typed)
+            self.assertIn(screen, (session, other))
+            if screen == session:
+                return
+        self.fail("the README's order never showed in 20 runs")
+
+
+@unittest.skipUnless(BUILD_DIR, "install: ORMEK_BUILD_DIR names no build tree")
+class Install(unittest.TestCase):
+    """cmake --install puts the program and its manual where users look."""
+
+    def test_install(self):
+        with tempfile.TemporaryDirectory() as prefix:
+            subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", prefix],
+                           check=True, stdout=subprocess.DEVNULL, timeout=TIMEOUT)
+            program = os.path.join(prefix, "bin", "ormek")
+            page = os.path.join(prefix, "share", "man", "man1", "ormek.1")
+            self.assertTrue(os.access(program, os.X_OK))
+            self.assertTrue(os.path.isfile(page))
+            p = subprocess.run([program], input=b"a\nEND\n", capture_output=True,
+                               timeout=TIMEOUT)
+            self.assertEqual((p.returncode, p.stderr), (0, b""))
+            self.assertEqual(split_output(self, p.stdout), (3, 1))
+            if not shutil.which("groff"):
+                self.skipTest("manual page not checked: no groff")
+            lint = subprocess.run(["groff", "-man", "-ww", "-z", page],
+                                  capture_output=True, timeout=TIMEOUT)
+            self.assertEqual((lint.returncode, lint.stderr), (0, b""))
+            text = subprocess.run(["groff", "-man", "-Tutf8", page],
+                                  capture_output=True, timeout=TIMEOUT).stdout
+            text = re.sub(rb".\x08", b"", text)   # no overstruck bold
+            for section in (b"NAME", b"SYNOPSIS", b"DESCRIPTION", b"COMMANDS",
+                            b"EXIT STATUS", b"EXAMPLES"):
+                self.assertIn(b"\n" + section + b"\n", text)
 
 
 if __name__ == "__main__":
