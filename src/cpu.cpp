@@ -16,7 +16,7 @@ start_cpu(void)
 	if (!is_cpu_started)
 		fwrite(starting, 1, sizeof starting - 1, stdout);
 	for (;;) {
-		lock_t();
+		t_lock();
 		/*
 		 * The flag first: an idle pass then leaves t's memory alone.
 		 * While the shell is writing a prompt the console is busy;
@@ -33,6 +33,6 @@ start_cpu(void)
 				t.pop_back();
 			}
 		}
-		unlock_t();
+		t_unlock();
 	}
 }

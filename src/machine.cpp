@@ -45,7 +45,7 @@ relax(void)
 }
 
 void
-lock_t(void)
+t_lock(void)
 {
 	unsigned ticket = tickets.next.fetch_add(1, std::memory_order_relaxed);
 
@@ -64,7 +64,7 @@ lock_t(void)
 }
 
 void
-unlock_t(void)
+t_unlock(void)
 {
 	tickets.serving.store(
 	    tickets.serving.load(std::memory_order_relaxed) + 1,

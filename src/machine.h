@@ -3,7 +3,7 @@
  * instructions onto t and sets is_finish when a batch is closed.  The
  * processor is the only consumer: it loads (pops) them while is_finish is
  * set and clears the flag once t is empty.  Both touch t and is_finish only
- * between lock_t and unlock_t.  The started flags and threads belong to main,
+ * between t_lock and t_unlock.  The started flags and threads belong to main,
  * which writes the flags before it creates the threads that read them.
  */
 #ifndef ORMEK_MACHINE_H
@@ -21,8 +21,8 @@ extern bool is_cpu_started;
 extern bool is_os_booted;
 extern std::vector<pthread_t> threads; /* processor first, then shell */
 
-void lock_t(void);
-void unlock_t(void);
+void t_lock(void);
+void t_unlock(void);
 
 [[noreturn]] void sh(void);
 [[noreturn]] void start_cpu(void);

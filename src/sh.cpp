@@ -65,10 +65,10 @@ hang_up(void)
 	if (isatty(STDOUT_FILENO))
 		put("\n", 1); /* leave the user's next prompt its own line */
 	for (;;) {
-		lock_t();
+		t_lock();
 		if (!is_finish)
 			power_off();
-		unlock_t();
+		t_unlock();
 		nanosleep(&a_while, nullptr);
 	}
 }
@@ -92,19 +92,19 @@ sh(void)
 		while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
 			n--;
 		if (n == 4 && memcmp(line, "EXIT", 4) == 0) {
-			lock_t();
+			t_lock();
 			power_off();
 		}
 		if (n == 3 && memcmp(line, "END", 3) == 0) {
-			lock_t();
+			t_lock();
 			is_finish = true;
-			unlock_t();
+			t_unlock();
 			continue;
 		}
 		std::string insn(line, n); /* copied outside the lock */
-		lock_t();
+		t_lock();
 		t.push_back(std::move(insn));
-		unlock_t();
+		t_unlock();
 	}
 	/* getline also fails without setting either flag: out of memory. */
 	if (!feof(stdin) || ferror(stdin))

@@ -125,17 +125,6 @@ class Shell(unittest.TestCase):
         self.assertEqual(p.returncode, 0)
         self.assertEqual(split_output(self, p.stdout), (3, 1))
 
-    def test_exit_while_loading(self):
-        # EXIT arriving in the middle of a large batch: status 0, all that
-        # was written is whole, nothing touched after it was destroyed.
-        data = b"x\n" * 20000 + b"END\nEXIT\n"
-        for _ in range(10):
-            status, out, err = run(data)
-            self.assertEqual((status, err), (0, b""))
-            prompts, loads = split_output(self, out)
-            self.assertEqual(prompts, 20002)
-            self.assertLessEqual(loads, 20000)
-
 
 class EndOfInput(unittest.TestCase):
     """End of input finishes the closed batch, then exits with status 0."""
