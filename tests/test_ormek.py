@@ -368,19 +368,25 @@ class OnTerminal(unittest.TestCase):
     """Runs the program on a pseudo-terminal."""
 
     def setUp(self):
-        master, slave = pty.openpty()
-        self.master = master
+        self.proc = None
+        self.addCleanup(self.stop)
+        self.start()
+
+    def start(self):
+        self.master, slave = pty.openpty()
         self.proc = subprocess.Popen([ORMEK], stdin=slave, stdout=slave,
                                      stderr=slave, start_new_session=True)
         os.close(slave)
         self.seen = b""
-        self.addCleanup(self.stop)
 
     def stop(self):
+        if self.proc is None:
+            return
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(timeout=TIMEOUT)
         os.close(self.master)
+        self.proc = None
 
     def read(self, timeout):
         """Reads what shows within timeout seconds; b"" once it is closed."""
@@ -510,7 +516,7 @@ class Readme(OnTerminal):
         for attempt in range(20):
             if attempt:
                 self.stop()
-                self.setUp()
+                self.start()
             screen = self.replay(typed)
             self.assertIn(screen, (session, other))
             if screen == session:
