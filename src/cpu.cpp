@@ -3,6 +3,9 @@
  * is closed, loads the newest instruction on each pass.  The pass that
  * finds the stack empty reopens the batch by clearing is_finish.
  */
+#include <pthread.h>
+#include <sched.h>
+
 #include <cstdio>
 
 #include "machine.h"
@@ -12,9 +15,18 @@ start_cpu(void)
 {
 	static const char starting[] = "STARTING CPU...\n";
 	static const char loading[] = "LOADING INSTRUCTIONS...\n";
+	static const struct sched_param no_priority = {};
 
 	if (!is_cpu_started)
 		fwrite(starting, 1, sizeof starting - 1, stdout);
+	/*
+	 * The polling takes only the time that nothing else wants.  Where
+	 * the processor shares a CPU, the shell then gets it whenever it has
+	 * a line to take, and so do the programs at either end of a pipe;
+	 * where it has a CPU to itself, it polls as fast as ever.  If the
+	 * system refuses, it polls at the usual priority.
+	 */
+	pthread_setschedparam(pthread_self(), SCHED_IDLE, &no_priority);
 	for (;;) {
 		t_lock();
 		/*

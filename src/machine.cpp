@@ -6,10 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include <sched.h>
 #include <unistd.h>
-
-#include <atomic>
 
 #include "machine.h"
 
@@ -20,56 +17,8 @@ std::vector<pthread_t> threads;
 
 static const size_t stack_size = 8 * 1024 * 1024;
 
-/*
- * The stack lock is a ticket lock.  The processor retakes it the moment it
- * lets it go, pass after pass; with a lock that does not queue its
- * waiters, the shell could lose that race again and again.  Here a waiting
- * shell is served next, within one pass.
- *
- * Both threads write the tickets all the time, so they have a cache line
- * to themselves, and so has is_finish, which an idle pass only reads.
- */
-static struct {
-	alignas(64) std::atomic<unsigned> next; /* the ticket to hand out */
-	std::atomic<unsigned> serving;          /* the ticket holding it */
-} tickets;
+/* Read on every pass of the processor, written only on END. */
 alignas(64) bool is_finish;
-
-/* Tells the core that this is a spin-wait, where it can. */
-static inline void
-relax(void)
-{
-#if defined(__x86_64__) || defined(__i386__)
-	__builtin_ia32_pause();
-#endif
-}
-
-void
-t_lock(void)
-{
-	unsigned ticket = tickets.next.fetch_add(1, std::memory_order_relaxed);
-
-	/*
-	 * The holder keeps the lock for a few instructions, so spin; but it
-	 * may have lost its core, and then only giving ours away helps.
-	 */
-	for (int spins = 0;
-	     tickets.serving.load(std::memory_order_acquire) != ticket;
-	     spins++) {
-		if (spins < 2000)
-			relax();
-		else
-			sched_yield();
-	}
-}
-
-void
-t_unlock(void)
-{
-	tickets.serving.store(
-	    tickets.serving.load(std::memory_order_relaxed) + 1,
-	    std::memory_order_release);
-}
 
 /*
  * Ends the process after a failure it cannot go on from.  _exit, not exit:
