@@ -3,10 +3,14 @@
  * then the shell on threads of their own, and wait for them.  Neither
  * returns, so the main thread waits here for the life of the process.
  */
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include <unistd.h>
+
+#include <atomic>
+#include <new>
 
 #include "machine.h"
 
@@ -21,19 +25,41 @@ static const size_t stack_size = 8 * 1024 * 1024;
 alignas(64) bool is_finish;
 
 /*
- * Ends the process after a failure it cannot go on from.  _exit, not exit:
- * the other threads are still running over the shared state, and exit
- * would destroy it under them.
+ * Ends the process after a failure it cannot go on from, from whichever
+ * thread meets it.  _exit, not exit: the other threads are still running
+ * over the shared state, and exit would destroy it under them.  Only the
+ * first failure is reported; a second thread to fail waits for the first
+ * to end the process.  Nothing here allocates, so it also serves when
+ * memory has run out.
  */
 void
 fatal(const char *what, int err)
 {
+	static std::atomic_flag failing = ATOMIC_FLAG_INIT;
+
+	if (failing.test_and_set())
+		for (;;)
+			pause();
 	fflush(stdout);
-	if (err != 0)
-		fprintf(stderr, "ormek: %s: %s\n", what, strerror(err));
-	else
+	if (what == nullptr)
+		fprintf(stderr, "ormek: %s\n", strerror(err));
+	else if (err == 0)
 		fprintf(stderr, "ormek: %s\n", what);
+	else
+		fprintf(stderr, "ormek: %s: %s\n", what, strerror(err));
 	_exit(1);
+}
+
+/*
+ * Every allocation that fails ends here: getline's for a line, new's for
+ * a copy of it or for room in t.  A failure inside a push comes with the
+ * stack lock held; that is safe, since the processor touches standard
+ * output only while it holds the lock itself.
+ */
+void
+out_of_memory(void)
+{
+	fatal(nullptr, ENOMEM);
 }
 
 static void *
@@ -66,6 +92,7 @@ boot(void *(*routine)(void *), const char *what)
 int
 main()
 {
+	std::set_new_handler(out_of_memory);
 	is_cpu_started = true;
 	threads.push_back(boot(run_cpu, "`go main__start_cpu()`"));
 	is_os_booted = true;

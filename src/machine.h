@@ -26,6 +26,8 @@ void t_unlock(void);
 
 [[noreturn]] void sh(void);
 [[noreturn]] void start_cpu(void);
+/* "ormek: what: strerror(err)", either part left out when null or 0. */
 [[noreturn]] void fatal(const char *what, int err);
+[[noreturn]] void out_of_memory(void);
 
 #endif

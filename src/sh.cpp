@@ -106,8 +106,10 @@ sh(void)
 		t.push_back(std::move(insn));
 		t_unlock();
 	}
-	/* getline also fails without setting either flag: out of memory. */
-	if (!feof(stdin) || ferror(stdin))
+	if (ferror(stdin))
 		fatal("standard input", errno);
+	/* getline also fails without setting either flag: out of memory. */
+	if (!feof(stdin))
+		out_of_memory();
 	hang_up();
 }

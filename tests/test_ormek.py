@@ -9,6 +9,7 @@ import os
 import pty
 import random
 import re
+import resource
 import select
 import shutil
 import signal
@@ -22,7 +23,13 @@ ORMEK = os.environ.get("ORMEK")
 BUILD_DIR = os.environ.get("ORMEK_BUILD_DIR")
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FAULT_LIB = os.environ.get("ORMEK_FAULT_LIB") or None
-TIMEOUT = 60  # seconds; generous for sanitizer builds on a loaded machine
+SANITIZE = os.environ.get("ORMEK_SANITIZE") or None
+
+# Every run of the program is bounded.  A run here takes milliseconds, and
+# well under a second in a sanitizer build on two busy cores; a program
+# that hangs or writes without end fails its case at these bounds.
+DEADLINE = 10          # seconds
+LIMIT = 4 << 20        # bytes of output, each stream
 
 BANNER = (b"=" * 65 + b"\n"
           + b" " * 26 + b"WELCOME TO ORMEK" + b" " * 23 + b"\n"
@@ -32,14 +39,88 @@ LOAD = b"LOADING INSTRUCTIONS...\n"
 TOKENS = re.compile(rb"(?:# |LOADING INSTRUCTIONS\.\.\.\n)*\Z")
 
 
-def run(data=b"", timeout=TIMEOUT, env=None, **kw):
-    """Runs ormek to its end on data; returns (status, stdout, stderr)."""
-    kw.setdefault("stdout", subprocess.PIPE)
-    if "stdin" not in kw:
-        kw["input"] = data
-    p = subprocess.run([ORMEK], stderr=subprocess.PIPE, timeout=timeout,
-                       env=env, **kw)
-    return p.returncode, p.stdout, p.stderr
+def clip(data, n=200):
+    """The start of data, and its size when there is more, for a message."""
+    return "%r" % data[:n] if len(data) <= n else "%r... (%d bytes)" % (data[:n], len(data))
+
+
+def run(data=b"", deadline=DEADLINE, limit=LIMIT, argv=None, stdin=None,
+        stdout=None, env=None, preexec_fn=None):
+    """Runs ormek to its end; returns (status, stdout, stderr).
+
+    data is written to its standard input through a pipe, which is then
+    closed.  It may also be a list of byte strings and gates: a gate is a
+    function, and what follows it is written once it returns true.  stdin
+    and stdout, when given, replace the pipes (stdout is then not read).
+    The run fails, and the program is killed, if it has not ended within
+    deadline seconds or writes more than limit bytes to either stream."""
+    parts = [data] if isinstance(data, bytes) else list(data)
+    p = subprocess.Popen(argv or [ORMEK], env=env, preexec_fn=preexec_fn,
+                         stdin=subprocess.PIPE if stdin is None else stdin,
+                         stdout=subprocess.PIPE if stdout is None else stdout,
+                         stderr=subprocess.PIPE)
+    got = {p.stderr: b""}
+    if stdout is None:
+        got[p.stdout] = b""
+    feed, pending = p.stdin, b""
+    for f in [feed] + list(got):
+        if f is not None:
+            os.set_blocking(f.fileno(), False)
+    end = time.monotonic() + deadline
+    try:
+        while True:
+            while feed is not None and not pending and parts:
+                part = parts[0]
+                if isinstance(part, bytes):
+                    pending = memoryview(parts.pop(0))
+                elif part():
+                    parts.pop(0)
+                else:
+                    break
+            if feed is not None and not pending and not parts:
+                feed.close()
+                feed = None
+            readers = [f for f in got if not f.closed]
+            if not readers:
+                break
+            left = end - time.monotonic()
+            if left <= 0:
+                raise AssertionError("still running after %g s on input %s; it wrote %s"
+                                     % (deadline, clip(data_of(data)), clip(got.get(p.stdout, b""))))
+            writers = [feed] if feed is not None and pending else []
+            r, w, _ = select.select(readers, writers, [], min(left, 0.05))
+            if w:
+                try:
+                    pending = pending[os.write(feed.fileno(), pending[:1 << 16]):]
+                except BrokenPipeError:
+                    feed.close()
+                    feed, parts, pending = None, [], b""
+            for f in r:
+                chunk = os.read(f.fileno(), 1 << 16)
+                if not chunk:
+                    f.close()
+                    continue
+                got[f] += chunk
+                if len(got[f]) > limit:
+                    raise AssertionError("wrote more than %d bytes on input %s; it began %s"
+                                         % (limit, clip(data_of(data)), clip(got[f])))
+        status = p.wait(timeout=max(0.1, end - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        raise AssertionError("closed its output but was still running after %g s "
+                             "on input %s" % (deadline, clip(data_of(data)))) from None
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        for f in [p.stdin, p.stdout, p.stderr]:
+            if f is not None and not f.closed:
+                f.close()
+    return status, got.get(p.stdout, b""), got[p.stderr]
+
+
+def data_of(data):
+    """The bytes of a run's input, its gates left out."""
+    return data if isinstance(data, bytes) else b"".join(d for d in data if isinstance(d, bytes))
 
 
 def split_output(test, out):
@@ -120,10 +201,9 @@ class Shell(unittest.TestCase):
         self.assertNotIn(b"STARTING", out)
 
     def test_arguments_ignored(self):
-        p = subprocess.run([ORMEK, "--help", "x"], input=b"a\nEND\n",
-                           capture_output=True, timeout=TIMEOUT)
-        self.assertEqual(p.returncode, 0)
-        self.assertEqual(split_output(self, p.stdout), (3, 1))
+        status, out, err = run(b"a\nEND\n", argv=[ORMEK, "--help", "x"])
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(split_output(self, out), (3, 1))
 
 
 class EndOfInput(unittest.TestCase):
@@ -136,7 +216,7 @@ class EndOfInput(unittest.TestCase):
             self.assertEqual(split_output(self, out), (4, 2))
 
     def test_large_batch_is_finished(self):
-        status, out, err = run(b"i\n" * 50000 + b"END\n")
+        status, out, err = run(b"i\n" * 50000 + b"END\n", limit=2 << 20)
         self.assertEqual((status, err), (0, b""))
         self.assertEqual(split_output(self, out), (50002, 50000))
 
@@ -159,10 +239,9 @@ class Streams(unittest.TestCase):
         self.assertEqual(out, BANNER + PROMPT)
 
     def test_input_closed(self):
-        p = subprocess.run(["sh", "-c", 'exec "$0" <&-', ORMEK],
-                           capture_output=True, timeout=TIMEOUT)
-        self.assertEqual(p.returncode, 1)
-        self.assertEqual(p.stderr, b"ormek: standard input: Bad file descriptor\n")
+        status, _, err = run(argv=["sh", "-c", 'exec "$0" <&-', ORMEK])
+        self.assertEqual(status, 1)
+        self.assertEqual(err, b"ormek: standard input: Bad file descriptor\n")
 
     def test_output_full(self):
         for data in (b"", b"a\nEND\n", b"a\nEND\nEXIT\n"):
@@ -174,10 +253,9 @@ class Streams(unittest.TestCase):
     def test_output_closed(self):
         for data in (b"", b"EXIT\n"):
             with self.subTest(data=data):
-                p = subprocess.run(["sh", "-c", 'exec "$0" >&-', ORMEK],
-                                   input=data, capture_output=True, timeout=TIMEOUT)
-                self.assertEqual(p.returncode, 1)
-                self.assertEqual(p.stderr, b"ormek: standard output: Bad file descriptor\n")
+                status, _, err = run(data, argv=["sh", "-c", 'exec "$0" >&-', ORMEK])
+                self.assertEqual(status, 1)
+                self.assertEqual(err, b"ormek: standard output: Bad file descriptor\n")
 
     def test_broken_pipe(self):
         r, w = os.pipe()
@@ -187,6 +265,35 @@ class Streams(unittest.TestCase):
         finally:
             os.close(w)
         self.assertEqual((status, err), (-signal.SIGPIPE, b""))
+
+
+@unittest.skipIf(SANITIZE, "out of memory: the %s sanitizer runtime reserves "
+                 "more address space than the limit here allows" % SANITIZE)
+class Memory(unittest.TestCase):
+    """Memory that runs out ends the program on its fatal path: its output
+    flushed, one line on standard error, status 1, no abort."""
+
+    SPACE = 256 << 20  # address space; the program starts in under 100 MiB
+    MESSAGE = b"ormek: Cannot allocate memory\n"
+
+    def limited(self):
+        resource.setrlimit(resource.RLIMIT_AS, (self.SPACE, self.SPACE))
+
+    def test_line_longer_than_memory(self):
+        with tempfile.TemporaryFile() as f:
+            f.truncate(1 << 30)  # a GiB of NULs, no newline, on no disk
+            status, out, err = run(stdin=f, preexec_fn=self.limited)
+        self.assertEqual((status, err), (1, self.MESSAGE))
+        self.assertEqual(out, BANNER + PROMPT)
+
+    def test_more_lines_than_memory(self):
+        # Queued, a line of 400 bytes takes about 450: these need 200 MiB.
+        data = b"%0400d\n" % 0 * 500000 + b"END\n"
+        status, out, err = run(data, limit=16 << 20, preexec_fn=self.limited)
+        self.assertEqual((status, err), (1, self.MESSAGE))
+        prompts, loads = split_output(self, out)
+        self.assertGreater(prompts, 50000)  # it got well into the input
+        self.assertEqual(loads, 0)
 
 
 @unittest.skipUnless(FAULT_LIB, "thread-call faults: ORMEK_FAULT_LIB names no interposer")
@@ -208,23 +315,13 @@ class StartUp(unittest.TestCase):
             return f.read().splitlines()
 
     def test_threads_made_in_order(self):
-        # Input stays open until main is seen waiting, so that the first
-        # join is in the log before EXIT ends the process.
-        p = subprocess.Popen([ORMEK], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             env=self.env())
-        try:
-            p.stdin.write(b"a\nEND\n")
-            p.stdin.flush()
-            deadline = time.monotonic() + TIMEOUT
-            while not {"join 1", "load 1"} <= set(self.events()):
-                self.assertLess(time.monotonic(), deadline, self.events())
-                time.sleep(0.01)
-            out, err = p.communicate(b"EXIT\n", timeout=TIMEOUT)
-        finally:
-            p.kill()
-            p.wait()
-        self.assertEqual((p.returncode, err), (0, b""))
+        # EXIT waits until main is seen waiting, so that the first join
+        # is in the log before EXIT ends the process.
+        def waiting():
+            return {"join 1", "load 1"} <= set(self.events())
+
+        status, out, err = run([b"a\nEND\n", waiting, b"EXIT\n"], env=self.env())
+        self.assertEqual((status, err), (0, b""), self.events())
         ev = self.events()
         creates = [e for e in ev if e.startswith("create")]
         self.assertEqual(creates, ["create 1 stack 8388608", "create 2 stack 8388608"])
@@ -246,18 +343,8 @@ class StartUp(unittest.TestCase):
 
     def test_join_fails(self):
         # Input held open, so the shell waits while main fails.
-        p = subprocess.Popen([ORMEK], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             env=self.env(JOIN="1"))
-        try:
-            p.wait(timeout=TIMEOUT)
-            err = p.stderr.read()
-        finally:
-            p.kill()
-            p.wait()
-            for f in (p.stdin, p.stdout, p.stderr):
-                f.close()
-        self.assertEqual(p.returncode, 1)
+        status, _, err = run([lambda: False], env=self.env(JOIN="1"))
+        self.assertEqual(status, 1)
         self.assertEqual(err, b"ormek: unable to join thread\n")
 
 
@@ -365,7 +452,8 @@ LOADED = LOAD.replace(b"\n", b"\r\n")
 
 
 class OnTerminal(unittest.TestCase):
-    """Runs the program on a pseudo-terminal."""
+    """Runs the program on a pseudo-terminal.  What it shows collects in
+    self.seen; every wait for it is bounded by DEADLINE and LIMIT."""
 
     def setUp(self):
         self.proc = None
@@ -377,56 +465,70 @@ class OnTerminal(unittest.TestCase):
         self.proc = subprocess.Popen([ORMEK], stdin=slave, stdout=slave,
                                      stderr=slave, start_new_session=True)
         os.close(slave)
-        self.seen = b""
+        self.seen, self.closed = b"", False
 
     def stop(self):
         if self.proc is None:
             return
         if self.proc.poll() is None:
             self.proc.kill()
-        self.proc.wait(timeout=TIMEOUT)
+        self.proc.wait(timeout=DEADLINE)
         os.close(self.master)
         self.proc = None
 
-    def read(self, timeout):
-        """Reads what shows within timeout seconds; b"" once it is closed."""
-        r, _, _ = select.select([self.master], [], [], timeout)
-        if not r:
-            return None
+    def pull(self, timeout):
+        """Adds to self.seen what shows within timeout seconds."""
+        if not select.select([self.master], [], [], timeout)[0]:
+            return
         try:
-            return os.read(self.master, 65536)
+            chunk = os.read(self.master, 65536)
         except OSError:  # EIO: the program has closed the terminal
-            return b""
+            chunk = b""
+        self.closed = not chunk
+        self.seen += chunk
+
+    def fill(self, done, what):
+        """Reads until done() holds; fails if the terminal closes first,
+        or after DEADLINE seconds or LIMIT bytes."""
+        end = time.monotonic() + DEADLINE
+        while not done():
+            left = end - time.monotonic()
+            if self.closed:
+                self.fail("closed before %s; it showed %s" % (what, clip(self.seen)))
+            if left <= 0:
+                self.fail("no %s within %g s; it showed %s" % (what, DEADLINE, clip(self.seen)))
+            if len(self.seen) > LIMIT:
+                self.fail("showed over %d bytes before %s; it began %s"
+                          % (LIMIT, what, clip(self.seen)))
+            self.pull(left)
+
+    def take(self):
+        got, self.seen = self.seen, b""
+        return got
 
     def wait_for(self, *texts):
         """Reads until all texts show; returns everything read since the
         last call."""
-        deadline = time.monotonic() + TIMEOUT
-        while not all(text in self.seen for text in texts):
-            left = deadline - time.monotonic()
-            self.assertGreater(left, 0, "waited for %r, saw %r" % (texts, self.seen))
-            chunk = self.read(left)
-            self.assertNotEqual(chunk, b"", "closed before %r: %r" % (texts, self.seen))
-            self.seen += chunk or b""
-        got, self.seen = self.seen, b""
-        return got
+        self.fill(lambda: all(text in self.seen for text in texts), "%r" % (texts,))
+        return self.take()
 
     def quiet(self, seconds=0.3):
         """Returns what shows within a short while with nothing typed."""
-        chunk = self.read(seconds)
-        return chunk or b""
+        end = time.monotonic() + seconds
+        while not self.closed and len(self.seen) <= LIMIT:
+            left = end - time.monotonic()
+            if left <= 0:
+                break
+            self.pull(left)
+        return self.take()
 
     def type(self, text):
         os.write(self.master, text)
 
     def drain(self):
         """Reads everything up to the close of the terminal."""
-        out, deadline = b"", time.monotonic() + TIMEOUT
-        while True:
-            chunk = self.read(max(0.0, deadline - time.monotonic()))
-            if not chunk:
-                return out
-            out += chunk
+        self.fill(lambda: self.closed, "the close of the terminal")
+        return self.take()
 
 
 class Terminal(OnTerminal):
@@ -454,7 +556,7 @@ class Terminal(OnTerminal):
         self.assertEqual(self.quiet(), b"")
         self.type(b"EXIT\n")
         self.drain()
-        self.assertEqual(self.proc.wait(timeout=TIMEOUT), 0)
+        self.assertEqual(self.proc.wait(timeout=DEADLINE), 0)
 
     def test_end_of_input(self):
         self.wait_for(b"# ")
@@ -462,7 +564,7 @@ class Terminal(OnTerminal):
         self.wait_for(LOADED, b"END\r\n# ")
         self.type(b"\x04")    # Ctrl-D at the prompt
         self.assertEqual(self.drain(), b"\r\n")  # a fresh line, no prompt
-        self.assertEqual(self.proc.wait(timeout=TIMEOUT), 0)
+        self.assertEqual(self.proc.wait(timeout=DEADLINE), 0)
 
 
 class Readme(OnTerminal):
@@ -479,25 +581,13 @@ class Readme(OnTerminal):
     def replay(self, typed):
         """Types each line at its prompt, EXIT only once the load lines
         show; returns the whole screen with the terminal's CRs taken out."""
-        screen = b""
-
-        def until(done):
-            nonlocal screen
-            deadline = time.monotonic() + TIMEOUT
-            while not done():
-                left = deadline - time.monotonic()
-                self.assertGreater(left, 0, screen)
-                chunk = self.read(left)
-                self.assertTrue(chunk, screen)
-                screen += chunk
-
         for i, line in enumerate(typed):
-            until(lambda: screen.count(b"# ") > i)
+            self.fill(lambda: self.seen.count(b"# ") > i, "prompt %d" % (i + 1))
             if line == b"EXIT":
-                until(lambda: screen.count(LOADED) == 2)
+                self.fill(lambda: self.seen.count(LOADED) == 2, "two load lines")
             self.type(line + b"\n")
-        screen += self.drain()
-        self.assertEqual(self.proc.wait(timeout=TIMEOUT), 0)
+        screen = self.drain()  # all shown since the start
+        self.assertEqual(self.proc.wait(timeout=DEADLINE), 0)
         return screen.replace(b"\r\n", b"\n")
 
     def test_session(self):
@@ -531,22 +621,21 @@ class Install(unittest.TestCase):
     def test_install(self):
         with tempfile.TemporaryDirectory() as prefix:
             subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", prefix],
-                           check=True, stdout=subprocess.DEVNULL, timeout=TIMEOUT)
+                           check=True, stdout=subprocess.DEVNULL, timeout=DEADLINE)
             program = os.path.join(prefix, "bin", "ormek")
             page = os.path.join(prefix, "share", "man", "man1", "ormek.1")
             self.assertTrue(os.access(program, os.X_OK))
             self.assertTrue(os.path.isfile(page))
-            p = subprocess.run([program], input=b"a\nEND\n", capture_output=True,
-                               timeout=TIMEOUT)
-            self.assertEqual((p.returncode, p.stderr), (0, b""))
-            self.assertEqual(split_output(self, p.stdout), (3, 1))
+            status, out, err = run(b"a\nEND\n", argv=[program])
+            self.assertEqual((status, err), (0, b""))
+            self.assertEqual(split_output(self, out), (3, 1))
             if not shutil.which("groff"):
                 self.skipTest("manual page not checked: no groff")
             lint = subprocess.run(["groff", "-man", "-ww", "-z", page],
-                                  capture_output=True, timeout=TIMEOUT)
+                                  capture_output=True, timeout=DEADLINE)
             self.assertEqual((lint.returncode, lint.stderr), (0, b""))
             text = subprocess.run(["groff", "-man", "-Tutf8", page],
-                                  capture_output=True, timeout=TIMEOUT).stdout
+                                  capture_output=True, timeout=DEADLINE).stdout
             text = re.sub(rb".\x08", b"", text)   # no overstruck bold
             for section in (b"NAME", b"SYNOPSIS", b"DESCRIPTION", b"COMMANDS",
                             b"EXIT STATUS", b"EXAMPLES"):
