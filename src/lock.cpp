@@ -68,6 +68,29 @@ can_fence_others(void)
 static const int spins = spin_limit();
 static const bool fence_others = can_fence_others();
 
+/*
+ * The two halves of the barrier between a sleeper and an unlock: the
+ * sleeper's side is the heavy one, the unlocker's costs nothing unless
+ * the kernel could not take the weight.
+ */
+static void
+fence_before_sleep(void)
+{
+	if (fence_others)
+		syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+	else
+		std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+static inline void
+fence_after_unlock(void)
+{
+	if (fence_others)
+		std::atomic_signal_fence(std::memory_order_seq_cst);
+	else
+		std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
 static inline void
 relax(void)
 {
@@ -92,11 +115,7 @@ t_lock(void)
 	while ((now = stack_lock.serving.load(std::memory_order_acquire)) !=
 	       ticket) {
 		stack_lock.sleepers.fetch_add(1, std::memory_order_relaxed);
-		if (fence_others)
-			syscall(SYS_membarrier,
-			    MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
-		else
-			std::atomic_thread_fence(std::memory_order_seq_cst);
+		fence_before_sleep();
 		/* Sleeps only if no unlock has come since now was read. */
 		syscall(SYS_futex, &stack_lock.serving, FUTEX_WAIT_PRIVATE, now,
 		    nullptr, nullptr, 0);
@@ -110,10 +129,7 @@ t_unlock(void)
 	stack_lock.serving.store(
 	    stack_lock.serving.load(std::memory_order_relaxed) + 1,
 	    std::memory_order_release);
-	if (fence_others)
-		std::atomic_signal_fence(std::memory_order_seq_cst);
-	else
-		std::atomic_thread_fence(std::memory_order_seq_cst);
+	fence_after_unlock();
 	if (stack_lock.sleepers.load(std::memory_order_relaxed) != 0)
 		syscall(SYS_futex, &stack_lock.serving, FUTEX_WAKE_PRIVATE,
 		    INT_MAX, nullptr, nullptr, 0);
