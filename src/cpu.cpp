@@ -31,10 +31,10 @@ start_cpu(void)
 		t_lock();
 		/*
 		 * The flag first: an idle pass then leaves t's memory alone.
-		 * While the shell is writing a prompt the console is busy;
-		 * waiting for it here would put the processor to sleep with
-		 * the stack lock held and the shell spinning on it, so the
-		 * instruction is loaded on a later pass instead.
+		 * While the shell holds the console (from one read of input
+		 * to the next), waiting for it here would put the processor
+		 * to sleep with the stack lock held and the shell waiting on
+		 * it, so the instruction is loaded on a later pass instead.
 		 */
 		if (is_finish) {
 			if (t.empty())

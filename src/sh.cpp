@@ -4,6 +4,7 @@
  */
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <time.h>
@@ -15,6 +16,25 @@ static const char banner[] =
     "=================================================================\n"
     "                          WELCOME TO ORMEK                       \n"
     "=================================================================\n";
+
+/*
+ * Standard input is read by the block and cut into lines here, so that
+ * the shell goes to the system only when it holds no whole line.  Only
+ * there can it wait, so only there is the prompt flushed: a file or a
+ * fast pipe costs a flush a block, while a terminal, a slow writer or a
+ * pipe holding half a line still sees every prompt before the shell
+ * waits.  in[next, end) is what has been read and not yet taken.
+ *
+ * Between two reads standard output is the shell's: it takes the stream's
+ * lock once a block, not once a prompt.  The processor only ever tries
+ * that lock, so its load lines wait for the shell's next read, where the
+ * shell lets go of the stream for as long as it waits.
+ */
+static const size_t block = 64 * 1024;
+static char *in;
+static size_t in_size, next, end;
+static bool in_eof;
+static int in_err; /* why standard input failed, or 0 */
 
 /*
  * Why standard output first failed, or 0.  stdio keeps only a sticky
@@ -36,6 +56,72 @@ flush(void)
 }
 
 /*
+ * Makes room for another read: what is left of a line goes to the front
+ * of the buffer, and a buffer that the line fills is doubled.
+ */
+static void
+make_room(void)
+{
+	char *grown;
+
+	if (next > 0) {
+		memmove(in, in + next, end - next);
+		end -= next;
+		next = 0;
+	}
+	if (end < in_size)
+		return;
+	if ((grown = static_cast<char *>(
+		 realloc(in, in_size == 0 ? block : 2 * in_size))) == nullptr)
+		out_of_memory();
+	in = grown;
+	in_size = in_size == 0 ? block : 2 * in_size;
+}
+
+/*
+ * The next line with its newline, if it has one, in *n bytes; null at
+ * the end of input or once it has failed.  A last line that has no
+ * newline ends there.  The line stays valid until the next call.  End of
+ * input and errors are final: nothing is read after either.
+ */
+static const char *
+get_line(size_t *n)
+{
+	size_t scanned = next; /* no newline in in[next, scanned) */
+	const char *line, *nl;
+	ssize_t got;
+
+	for (;;) {
+		if (end > scanned &&
+		    (nl = static_cast<const char *>(
+			 memchr(in + scanned, '\n', end - scanned))) != nullptr)
+			break;
+		if (in_eof || in_err != 0) {
+			if (next == end)
+				return nullptr;
+			nl = in + end - 1;
+			break;
+		}
+		scanned = end - next;
+		make_room();
+		flush(); /* the shell may wait here, and the processor write */
+		funlockfile(stdout);
+		got = read(STDIN_FILENO, in + end, in_size - end);
+		flockfile(stdout);
+		if (got > 0)
+			end += static_cast<size_t>(got);
+		else if (got == 0)
+			in_eof = true;
+		else if (errno != EINTR)
+			in_err = errno;
+	}
+	line = in + next;
+	*n = static_cast<size_t>(nl + 1 - line);
+	next += *n;
+	return line;
+}
+
+/*
  * Ends the process; the caller holds the stack lock.  Holding it keeps the
  * processor out of its pass, so no load line is half written when the
  * output is flushed, and _exit leaves the shared state alone rather than
@@ -49,6 +135,20 @@ power_off(void)
 	if (ferror(stdout))
 		fatal("standard output", out_err != 0 ? out_err : EIO);
 	_exit(0);
+}
+
+/*
+ * EXIT: what was read past the EXIT line goes back to a seekable input,
+ * so that the next reader of the same open file starts right after it.
+ * From a pipe or a terminal it is gone, as from any buffered reader.
+ */
+[[noreturn]] static void
+exit_line(void)
+{
+	if (end > next)
+		lseek(STDIN_FILENO, -static_cast<off_t>(end - next), SEEK_CUR);
+	t_lock();
+	power_off();
 }
 
 /*
@@ -77,24 +177,22 @@ void
 sh(void)
 {
 	static const char booting[] = "BOOTING OPERATING SYSTEM...\n";
-	char *line = nullptr;
-	size_t size = 0;
-	ssize_t n;
+	const char *line;
+	size_t n;
 
 	if (!is_os_booted)
 		put(booting, sizeof booting - 1);
 	put(banner, sizeof banner - 1);
+	flockfile(stdout);
 	for (;;) {
-		put("# ", 2);
-		flush();
-		if ((n = getline(&line, &size, stdin)) == -1)
+		putc_unlocked('#', stdout);
+		putc_unlocked(' ', stdout);
+		if ((line = get_line(&n)) == nullptr)
 			break;
 		while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
 			n--;
-		if (n == 4 && memcmp(line, "EXIT", 4) == 0) {
-			t_lock();
-			power_off();
-		}
+		if (n == 4 && memcmp(line, "EXIT", 4) == 0)
+			exit_line();
 		if (n == 3 && memcmp(line, "END", 3) == 0) {
 			t_lock();
 			is_finish = true;
@@ -106,10 +204,8 @@ sh(void)
 		t.push_back(std::move(insn));
 		t_unlock();
 	}
-	if (ferror(stdin))
-		fatal("standard input", errno);
-	/* getline also fails without setting either flag: out of memory. */
-	if (!feof(stdin))
-		out_of_memory();
+	if (in_err != 0)
+		fatal("standard input", in_err);
+	funlockfile(stdout);
 	hang_up();
 }

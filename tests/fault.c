@@ -1,13 +1,16 @@
 /*
  * Test-only library, preloaded into ormek to see and break its thread
- * calls from outside.
+ * calls and its reads of standard input from outside.
  *
  *   ORMEK_FAULT_CREATE=N  the Nth pthread_create fails with EAGAIN
  *   ORMEK_FAULT_JOIN=1    every pthread_join fails with EDEADLK
+ *   ORMEK_FAULT_READ=N    the Nth read of standard input fails with
+ *   ORMEK_FAULT_ERRNO=E   error number E, EIO unless given; with EINTR,
+ *                         so do all the reads before it
  *   ORMEK_FAULT_LOG=FILE  append one line per event to FILE:
  *                           create N stack BYTES
  *                           join N          (N: which created thread)
- *                           getline N       (first read of input, by thread N)
+ *                           read N          (first read of input, by thread N)
  *                           load N          (first load line, by thread N)
  *                         where thread 0 is the main thread.
  *
@@ -139,36 +142,27 @@ pthread_join(pthread_t thread, void **result)
 	return join(thread, result);
 }
 
-/* getline may be inlined into a call of __getdelim, so both are watched. */
-static void
-note_read(void)
-{
-	static int seen;
-
-	if (!__atomic_exchange_n(&seen, 1, __ATOMIC_SEQ_CST))
-		note("getline %d\n", self);
-}
-
 ssize_t
-getline(char **line, size_t *size, FILE *stream)
+read(int fd, void *buf, size_t size)
 {
-	static ssize_t (*read_line)(char **, size_t *, FILE *);
+	static ssize_t (*read_fd)(int, void *, size_t);
+	static int reads;
+	int n, fail, err;
 
-	if (read_line == NULL)
-		read_line = real("getline");
-	note_read();
-	return read_line(line, size, stream);
-}
-
-ssize_t
-__getdelim(char **line, size_t *size, int delim, FILE *stream)
-{
-	static ssize_t (*read_delim)(char **, size_t *, int, FILE *);
-
-	if (read_delim == NULL)
-		read_delim = real("__getdelim");
-	note_read();
-	return read_delim(line, size, delim, stream);
+	if (read_fd == NULL)
+		read_fd = real("read");
+	if (fd != STDIN_FILENO)
+		return read_fd(fd, buf, size);
+	if ((n = __atomic_add_fetch(&reads, 1, __ATOMIC_SEQ_CST)) == 1)
+		note("read %d\n", self);
+	fail = env_int("ORMEK_FAULT_READ");
+	err = env_int("ORMEK_FAULT_ERRNO") != 0 ? env_int("ORMEK_FAULT_ERRNO")
+						: EIO;
+	if (n == fail || (err == EINTR && n < fail)) {
+		errno = err;
+		return -1;
+	}
+	return read_fd(fd, buf, size);
 }
 
 size_t

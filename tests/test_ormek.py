@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """End-to-end tests of ormek, driven as a process through pipes and a
-pseudo-terminal.  ORMEK names the binary under test; ORMEK_FAULT_LIB, when
-set, names the library preloaded to break its thread calls.
-ORMEK_PROPERTY_SEED=N replays one case of the property test; ORMEK_BUILD_DIR
-names the build tree for the install test."""
+pseudo-terminal.  ORMEK names the binary under test; ORMEK_FAULT_LIB, when set, names the library preloaded to break its thread
+calls and its reads.  ORMEK_PROPERTY_SEED=N replays one case of the
+property test; ORMEK_BUILD_DIR names the build tree for the install
+test."""
 
+import errno
 import os
 import pty
 import random
@@ -50,7 +51,9 @@ def run(data=b"", deadline=DEADLINE, limit=LIMIT, argv=None, stdin=None,
 
     data is written to its standard input through a pipe, which is then
     closed.  It may also be a list of byte strings and gates: a gate is a
-    function, and what follows it is written once it returns true.  stdin
+    function of the output so far, and what follows it is written once it
+    returns true; while one holds the input back, the output is looked at
+    every millisecond.  stdin
     and stdout, when given, replace the pipes (stdout is then not read).
     The run fails, and the program is killed, if it has not ended within
     deadline seconds or writes more than limit bytes to either stream."""
@@ -73,7 +76,7 @@ def run(data=b"", deadline=DEADLINE, limit=LIMIT, argv=None, stdin=None,
                 part = parts[0]
                 if isinstance(part, bytes):
                     pending = memoryview(parts.pop(0))
-                elif part():
+                elif part(got.get(p.stdout, b"")):
                     parts.pop(0)
                 else:
                     break
@@ -88,7 +91,8 @@ def run(data=b"", deadline=DEADLINE, limit=LIMIT, argv=None, stdin=None,
                 raise AssertionError("still running after %g s on input %s; it wrote %s"
                                      % (deadline, clip(data_of(data)), clip(got.get(p.stdout, b""))))
             writers = [feed] if feed is not None and pending else []
-            r, w, _ = select.select(readers, writers, [], min(left, 0.05))
+            gated = feed is not None and not pending
+            r, w, _ = select.select(readers, writers, [], min(left, 0.001 if gated else 0.05))
             if w:
                 try:
                     pending = pending[os.write(feed.fileno(), pending[:1 << 16]):]
@@ -121,6 +125,29 @@ def run(data=b"", deadline=DEADLINE, limit=LIMIT, argv=None, stdin=None,
 def data_of(data):
     """The bytes of a run's input, its gates left out."""
     return data if isinstance(data, bytes) else b"".join(d for d in data if isinstance(d, bytes))
+
+
+def prompts_shown(n):
+    """A gate: n prompts have been written."""
+    return lambda out: out.count(PROMPT) >= n
+
+
+def pause(seconds):
+    """A gate that opens seconds after it is first looked at."""
+    opens = []
+
+    def gate(_):
+        if not opens:
+            opens.append(time.monotonic() + seconds)
+        return time.monotonic() >= opens[0]
+    return gate
+
+
+def faulty(**faults):
+    """The environment that preloads the fault library with these faults."""
+    env = dict(os.environ, LD_PRELOAD=FAULT_LIB)
+    env.update({"ORMEK_FAULT_" + k: str(v) for k, v in faults.items()})
+    return env
 
 
 def split_output(test, out):
@@ -243,6 +270,50 @@ class Streams(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertEqual(err, b"ormek: standard input: Bad file descriptor\n")
 
+    def test_input_would_block(self):
+        # A non-blocking pipe that runs dry is an error, not the end.
+        r, w = os.pipe()
+        try:
+            os.write(w, b"a\n")
+            os.set_blocking(r, False)
+            status, out, err = run(stdin=r)
+        finally:
+            os.close(r)
+            os.close(w)
+        self.assertEqual((status, err),
+                         (1, b"ormek: standard input: Resource temporarily unavailable\n"))
+        self.assertEqual(out, BANNER + PROMPT * 2)
+
+    @unittest.skipUnless(FAULT_LIB, "read faults: ORMEK_FAULT_LIB names no interposer")
+    def test_read_fails(self):
+        # Input from a file, so that the first read takes all of it; then
+        # the Nth read fails.  A line cut short by the failure is still a
+        # line, as at the end of input.
+        cases = [
+            (b"a\nEND\n", 1, errno.EIO, 1),
+            (b"a\nb", 2, errno.EIO, 3),
+            (b"a\nb\n", 2, errno.EISDIR, 3),
+        ]
+        for data, n, code, prompts in cases:
+            with self.subTest(data=data, read=n, errno=code), tempfile.TemporaryFile() as f:
+                f.write(data)
+                f.seek(0)
+                status, out, err = run(stdin=f, env=faulty(READ=n, ERRNO=code))
+                self.assertEqual((status, err), (
+                    1, b"ormek: standard input: %s\n" % os.strerror(code).encode()))
+                self.assertEqual(split_output(self, out)[0], prompts)
+
+    @unittest.skipUnless(FAULT_LIB, "read faults: ORMEK_FAULT_LIB names no interposer")
+    def test_read_interrupted(self):
+        # A read cut short by a signal is tried again, before a line, in
+        # the middle of one and at the end of input.
+        for n in (1, 2, 3, 4):
+            with self.subTest(reads=n):
+                status, out, err = run([b"a\nb", pause(0.01), b"\nEND\n"],
+                                       env=faulty(READ=n, ERRNO=errno.EINTR))
+                self.assertEqual((status, err), (0, b""))
+                self.assertEqual(split_output(self, out), (4, 2))
+
     def test_output_full(self):
         for data in (b"", b"a\nEND\n", b"a\nEND\nEXIT\n"):
             with self.subTest(data=data), open("/dev/full", "wb") as full:
@@ -265,6 +336,65 @@ class Streams(unittest.TestCase):
         finally:
             os.close(w)
         self.assertEqual((status, err), (-signal.SIGPIPE, b""))
+
+
+class Input(unittest.TestCase):
+    """Input is read by the block: a prompt shows wherever the program may
+    wait for input, and EXIT hands the rest of a seekable input on."""
+
+    def test_prompt_before_rest_of_line(self):
+        # With half a line in the pipe the program has to wait for the
+        # rest, so the prompt for that line is shown first.
+        status, out, err = run([b"a\nEN", prompts_shown(2), b"D\nb",
+                                prompts_shown(3), b"\nEND\n"])
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(split_output(self, out), (5, 2))
+
+    def test_each_line_typed_at_its_prompt(self):
+        # A writer that sends each line only once its prompt shows: a
+        # prompt held back would stop the run.
+        lines = [b"a", b"", b"END", b"b", b"c\r", b"END", b"END", b"d", b"END"]
+        data = []
+        for i, line in enumerate(lines):
+            data += [prompts_shown(i + 1), line + b"\n"]
+        status, out, err = run(data)
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(split_output(self, out), (len(lines) + 1, 5))
+
+    def test_exit_hands_on_the_rest(self):
+        # After EXIT the file's offset is just past the EXIT line, so the
+        # next reader of the same open file gets exactly the rest: near
+        # the start, across the end of a read, after a line longer than a
+        # read, and deep in a large file.
+        block = 1 << 16
+        cases = [
+            (b"a\nEXIT\n", b"rest\n"),
+            (b"EXIT\n", b""),
+            (b"a\r\nEXIT\r\n", b"\nEND\n"),
+            (b"EXIT\n", b"\r\nEXIT\n"),
+            (b"x" * (block - 3) + b"\nEXIT\n", b"after the edge\n"),
+            (b"x" * (block - 6) + b"\nEXIT\n", b"right at the edge\n"),
+            (b"y" * (3 * block) + b"\nEXIT\n", b"after a long line\n"),
+            (b"instruction\n" * 400000 + b"EXIT\n", b"deep\n" * 1000),
+            (b"a\nEXIT", b""),
+        ]
+        for before, after in cases:
+            with self.subTest(before=clip(before, 20), after=clip(after, 20)), \
+                    tempfile.TemporaryFile() as f:
+                f.write(before + after)
+                f.seek(0)
+                status, _, err = run(stdin=f)
+                self.assertEqual((status, err), (0, b""))
+                self.assertEqual(os.lseek(f.fileno(), 0, os.SEEK_CUR), len(before))
+                self.assertEqual(f.read(), after)
+
+    def test_end_of_file_read_to_its_end(self):
+        with tempfile.TemporaryFile() as f:
+            f.write(b"a\nEND\nb\n")
+            f.seek(0)
+            status, _, err = run(stdin=f)
+            self.assertEqual((status, err), (0, b""))
+            self.assertEqual(os.lseek(f.fileno(), 0, os.SEEK_CUR), 8)
 
 
 @unittest.skipIf(SANITIZE, "out of memory: the %s sanitizer runtime reserves "
@@ -306,9 +436,7 @@ class StartUp(unittest.TestCase):
         self.addCleanup(os.unlink, self.log)
 
     def env(self, **faults):
-        env = dict(os.environ, LD_PRELOAD=FAULT_LIB, ORMEK_FAULT_LOG=self.log)
-        env.update({"ORMEK_FAULT_" + k: v for k, v in faults.items()})
-        return env
+        return faulty(LOG=self.log, **faults)
 
     def events(self):
         with open(self.log) as f:
@@ -317,7 +445,7 @@ class StartUp(unittest.TestCase):
     def test_threads_made_in_order(self):
         # EXIT waits until main is seen waiting, so that the first join
         # is in the log before EXIT ends the process.
-        def waiting():
+        def waiting(_):
             return {"join 1", "load 1"} <= set(self.events())
 
         status, out, err = run([b"a\nEND\n", waiting, b"EXIT\n"], env=self.env())
@@ -326,7 +454,7 @@ class StartUp(unittest.TestCase):
         creates = [e for e in ev if e.startswith("create")]
         self.assertEqual(creates, ["create 1 stack 8388608", "create 2 stack 8388608"])
         self.assertEqual([e for e in ev if e.startswith("join")], ["join 1"])
-        self.assertIn("getline 2", ev)   # the second thread is the shell
+        self.assertIn("read 2", ev)      # the second thread is the shell
         self.assertIn("load 1", ev)      # the first is the processor
         self.assertEqual(split_output(self, out), (3, 1))
 
@@ -343,7 +471,7 @@ class StartUp(unittest.TestCase):
 
     def test_join_fails(self):
         # Input held open, so the shell waits while main fails.
-        status, _, err = run([lambda: False], env=self.env(JOIN="1"))
+        status, _, err = run([lambda _: False], env=self.env(JOIN="1"))
         self.assertEqual(status, 1)
         self.assertEqual(err, b"ormek: unable to join thread\n")
 
@@ -398,15 +526,29 @@ def random_input(rng):
     return data
 
 
+def chunked(data, rng):
+    """data, or half the time data cut at up to 8 random places with a
+    pause of up to 3 ms at each cut."""
+    if len(data) < 2 or rng.random() < 0.5:
+        return data
+    cuts = sorted(rng.sample(range(1, len(data)), min(len(data) - 1, rng.randrange(1, 9))))
+    parts = []
+    for start, stop in zip([0] + cuts, cuts + [len(data)]):
+        parts += [data[start:stop], pause(rng.random() * 0.003)]
+    return parts
+
+
 class Property(unittest.TestCase):
-    """Random input streams against a model of the output."""
+    """Random input streams, whole or in pieces, against a model of the
+    output."""
 
     CASES = 300
 
     def check(self, seed):
-        data = random_input(random.Random(seed))
+        rng = random.Random(seed)
+        data = random_input(rng)
         prompts, loads = model(data)
-        status, out, err = run(data)
+        status, out, err = run(chunked(data, rng))
         try:
             self.assertEqual((status, err), (0, b""))
             self.assertEqual(split_output(self, out), (prompts, loads))
