@@ -10,23 +10,38 @@
 
 #include "machine.h"
 
+/*
+ * The polling takes only the time that nothing else wants.  Where the
+ * processor shares a CPU, the shell then gets it whenever it has a line
+ * to take, and so do the programs at either end of a pipe; where it has a
+ * CPU to itself, it polls as fast as ever.  Linux has a policy for just
+ * that; elsewhere the lowest priority of the thread's own policy comes
+ * nearest.  If the system refuses, it polls at the usual priority.
+ */
+static void
+lowest_priority(void)
+{
+	struct sched_param param = {};
+#ifdef SCHED_IDLE
+	pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
+#else
+	int policy;
+
+	if (pthread_getschedparam(pthread_self(), &policy, &param) == 0 &&
+	    (param.sched_priority = sched_get_priority_min(policy)) != -1)
+		pthread_setschedparam(pthread_self(), policy, &param);
+#endif
+}
+
 void
 start_cpu(void)
 {
 	static const char starting[] = "STARTING CPU...\n";
 	static const char loading[] = "LOADING INSTRUCTIONS...\n";
-	static const struct sched_param no_priority = {};
 
 	if (!is_cpu_started)
 		fwrite(starting, 1, sizeof starting - 1, stdout);
-	/*
-	 * The polling takes only the time that nothing else wants.  Where
-	 * the processor shares a CPU, the shell then gets it whenever it has
-	 * a line to take, and so do the programs at either end of a pipe;
-	 * where it has a CPU to itself, it polls as fast as ever.  If the
-	 * system refuses, it polls at the usual priority.
-	 */
-	pthread_setschedparam(pthread_self(), SCHED_IDLE, &no_priority);
+	lowest_priority();
 	for (;;) {
 		t_lock();
 		/*

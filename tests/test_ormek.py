@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """End-to-end tests of ormek, driven as a process through pipes and a
-pseudo-terminal.  ORMEK names the binary under test; ORMEK_FAULT_LIB, when set, names the library preloaded to break its thread
+pseudo-terminal.  ORMEK names the binary under test; ORMEK_EMULATOR, when
+set, is the command that runs it (a user-mode emulator and its options);
+ORMEK_FAULT_LIB, when set, names the library preloaded to break its thread
 calls and its reads.  ORMEK_PROPERTY_SEED=N replays one case of the
 property test; ORMEK_BUILD_DIR names the build tree for the install
 test."""
@@ -12,6 +14,7 @@ import random
 import re
 import resource
 import select
+import shlex
 import shutil
 import signal
 import subprocess
@@ -21,6 +24,7 @@ import time
 import unittest
 
 ORMEK = os.environ.get("ORMEK")
+EMULATOR = shlex.split(os.environ.get("ORMEK_EMULATOR", ""))
 BUILD_DIR = os.environ.get("ORMEK_BUILD_DIR")
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FAULT_LIB = os.environ.get("ORMEK_FAULT_LIB") or None
@@ -38,6 +42,11 @@ BANNER = (b"=" * 65 + b"\n"
 PROMPT = b"# "
 LOAD = b"LOADING INSTRUCTIONS...\n"
 TOKENS = re.compile(rb"(?:# |LOADING INSTRUCTIONS\.\.\.\n)*\Z")
+
+
+def command(*args, program=None):
+    """The command line that runs the program under test with args."""
+    return EMULATOR + [program or ORMEK] + list(args)
 
 
 def clip(data, n=200):
@@ -58,7 +67,7 @@ def run(data=b"", deadline=DEADLINE, limit=LIMIT, argv=None, stdin=None,
     The run fails, and the program is killed, if it has not ended within
     deadline seconds or writes more than limit bytes to either stream."""
     parts = [data] if isinstance(data, bytes) else list(data)
-    p = subprocess.Popen(argv or [ORMEK], env=env, preexec_fn=preexec_fn,
+    p = subprocess.Popen(argv or command(), env=env, preexec_fn=preexec_fn,
                          stdin=subprocess.PIPE if stdin is None else stdin,
                          stdout=subprocess.PIPE if stdout is None else stdout,
                          stderr=subprocess.PIPE)
@@ -228,7 +237,7 @@ class Shell(unittest.TestCase):
         self.assertNotIn(b"STARTING", out)
 
     def test_arguments_ignored(self):
-        status, out, err = run(b"a\nEND\n", argv=[ORMEK, "--help", "x"])
+        status, out, err = run(b"a\nEND\n", argv=command("--help", "x"))
         self.assertEqual((status, err), (0, b""))
         self.assertEqual(split_output(self, out), (3, 1))
 
@@ -266,7 +275,7 @@ class Streams(unittest.TestCase):
         self.assertEqual(out, BANNER + PROMPT)
 
     def test_input_closed(self):
-        status, _, err = run(argv=["sh", "-c", 'exec "$0" <&-', ORMEK])
+        status, _, err = run(argv=["sh", "-c", 'exec "$@" <&-', "sh"] + command())
         self.assertEqual(status, 1)
         self.assertEqual(err, b"ormek: standard input: Bad file descriptor\n")
 
@@ -324,7 +333,7 @@ class Streams(unittest.TestCase):
     def test_output_closed(self):
         for data in (b"", b"EXIT\n"):
             with self.subTest(data=data):
-                status, _, err = run(data, argv=["sh", "-c", 'exec "$0" >&-', ORMEK])
+                status, _, err = run(data, argv=["sh", "-c", 'exec "$@" >&-', "sh"] + command())
                 self.assertEqual(status, 1)
                 self.assertEqual(err, b"ormek: standard output: Bad file descriptor\n")
 
@@ -399,6 +408,8 @@ class Input(unittest.TestCase):
 
 @unittest.skipIf(SANITIZE, "out of memory: the %s sanitizer runtime reserves "
                  "more address space than the limit here allows" % SANITIZE)
+@unittest.skipIf(EMULATOR, "out of memory: the emulator's own address space "
+                 "counts against the limit")
 class Memory(unittest.TestCase):
     """Memory that runs out ends the program on its fatal path: its output
     flushed, one line on standard error, status 1, no abort."""
@@ -604,7 +615,7 @@ class OnTerminal(unittest.TestCase):
 
     def start(self):
         self.master, slave = pty.openpty()
-        self.proc = subprocess.Popen([ORMEK], stdin=slave, stdout=slave,
+        self.proc = subprocess.Popen(command(), stdin=slave, stdout=slave,
                                      stderr=slave, start_new_session=True)
         os.close(slave)
         self.seen, self.closed = b"", False
@@ -768,7 +779,7 @@ class Install(unittest.TestCase):
             page = os.path.join(prefix, "share", "man", "man1", "ormek.1")
             self.assertTrue(os.access(program, os.X_OK))
             self.assertTrue(os.path.isfile(page))
-            status, out, err = run(b"a\nEND\n", argv=[program])
+            status, out, err = run(b"a\nEND\n", argv=command(program=program))
             self.assertEqual((status, err), (0, b""))
             self.assertEqual(split_output(self, out), (3, 1))
             if not shutil.which("groff"):
