@@ -62,6 +62,7 @@ flush(void)
 static void
 make_room(void)
 {
+	size_t size = in_size == 0 ? block : 2 * in_size;
 	char *grown;
 
 	if (next > 0) {
@@ -71,11 +72,10 @@ make_room(void)
 	}
 	if (end < in_size)
 		return;
-	if ((grown = static_cast<char *>(
-		 realloc(in, in_size == 0 ? block : 2 * in_size))) == nullptr)
+	if ((grown = static_cast<char *>(realloc(in, size))) == nullptr)
 		out_of_memory();
 	in = grown;
-	in_size = in_size == 0 ? block : 2 * in_size;
+	in_size = size;
 }
 
 /*
