@@ -3,35 +3,10 @@
  * is closed, loads the newest instruction on each pass.  The pass that
  * finds the stack empty reopens the batch by clearing is_finish.
  */
-#include <pthread.h>
-#include <sched.h>
-
 #include <cstdio>
+#include <thread>
 
 #include "machine.h"
-
-/*
- * The polling takes only the time that nothing else wants.  Where the
- * processor shares a CPU, the shell then gets it whenever it has a line
- * to take, and so do the programs at either end of a pipe; where it has a
- * CPU to itself, it polls as fast as ever.  Linux has a policy for just
- * that; elsewhere the lowest priority of the thread's own policy comes
- * nearest.  If the system refuses, it polls at the usual priority.
- */
-static void
-lowest_priority(void)
-{
-	struct sched_param param = {};
-#ifdef SCHED_IDLE
-	pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
-#else
-	int policy;
-
-	if (pthread_getschedparam(pthread_self(), &policy, &param) == 0 &&
-	    (param.sched_priority = sched_get_priority_min(policy)) != -1)
-		pthread_setschedparam(pthread_self(), policy, &param);
-#endif
-}
 
 void
 start_cpu(void)
@@ -41,25 +16,39 @@ start_cpu(void)
 
 	if (!is_cpu_started)
 		fwrite(starting, 1, sizeof starting - 1, stdout);
-	lowest_priority();
 	for (;;) {
-		t_lock();
 		/*
-		 * The flag first: an idle pass then leaves t's memory alone.
-		 * While the shell holds the console (from one read of input
-		 * to the next), waiting for it here would put the processor
-		 * to sleep with the stack lock held and the shell waiting on
-		 * it, so the instruction is loaded on a later pass instead.
+		 * A pass takes the stack lock only when it can act: when a
+		 * batch is closed, and when it can write a load line at once.
+		 * An idle pass reads the flag and nothing else.  The shell
+		 * holds standard output from one read of input to the next,
+		 * pushing all the while, so until it goes to read again a
+		 * pass can do nothing, and writes nothing the shell needs.
+		 * Standard output first, then the stack lock: the order of
+		 * every path that takes both (machine.h).
+		 *
+		 * A pass that cannot act gives up the CPU, in case another
+		 * thread wants it: the shell, when the two share one, or
+		 * whatever else the machine runs.  When nothing does, the
+		 * yield returns at once and the polling goes on.
 		 */
-		if (is_finish) {
+		if (!is_finish.load(std::memory_order_relaxed) ||
+		    ftrylockfile(stdout) != 0) {
+			std::this_thread::yield();
+			continue;
+		}
+		/* What the pass acts on is tested under the lock it acts in. */
+		t_lock();
+		if (is_finish.load(std::memory_order_relaxed)) {
 			if (t.empty())
-				is_finish = false;
-			else if (ftrylockfile(stdout) == 0) {
+				is_finish.store(
+				    false, std::memory_order_relaxed);
+			else {
 				fwrite(loading, 1, sizeof loading - 1, stdout);
-				funlockfile(stdout);
 				t.pop_back();
 			}
 		}
 		t_unlock();
+		funlockfile(stdout);
 	}
 }

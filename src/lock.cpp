@@ -2,10 +2,17 @@
  * The stack lock: a ticket lock whose waiters spin for a moment and then
  * sleep until their ticket comes up.
  *
- * Tickets because the processor retakes the lock the moment it lets it
- * go, pass after pass; a lock that does not queue its waiters would let
- * it win that race against the shell again and again.  With tickets a
- * waiting shell is served next, within one pass.
+ * Both threads take it only while they hold standard output (machine.h),
+ * so as the machine stands neither ever waits for it, and what it costs is
+ * its free path: an atomic add to take it, a plain store and a look at
+ * the sleeper count to let it go.  It still queues its waiters and lets
+ * them sleep, so that it stays a sound lock by itself, not one that is
+ * safe only because of how its callers use it.
+ *
+ * Tickets because a thread that retakes the lock the moment it lets it go
+ * would, with a lock that does not queue its waiters, win that race
+ * against the other again and again.  With tickets a waiter is served
+ * next.
  *
  * Sleeping because a ticket lock hands the lock on in order even when the
  * thread next in line is not running.  Spinning for it then only burns
@@ -20,8 +27,9 @@
 #include "machine.h"
 
 /*
- * Both threads write here all the time, so the lock has a cache line of
- * its own.  serving is also the word the sleepers wait on.
+ * Both threads write here, the shell once a push, so the lock has a cache
+ * line of its own, apart from the finish flag that the processor keeps
+ * reading.  serving is also the word the sleepers wait on.
  */
 static struct {
 	alignas(64) std::atomic<unsigned> next; /* the ticket to hand out */

@@ -9,7 +9,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <new>
 
 #include "machine.h"
@@ -21,8 +20,17 @@ std::vector<pthread_t> threads;
 
 static const size_t stack_size = 8 * 1024 * 1024;
 
-/* Read on every pass of the processor, written only on END. */
-alignas(64) bool is_finish;
+/*
+ * The processor reads is_finish on every pass, outside the stack lock too,
+ * and it is written only on END and at the end of a batch.  So it has a
+ * cache line to itself: nothing that the shell writes for each line it
+ * takes (t, the stack lock, its input buffer) can land beside it and pull
+ * the line away from the processor, or make an idle pass pull it back.
+ */
+static struct {
+	alignas(64) std::atomic<bool> flag;
+} finish;
+std::atomic<bool> &is_finish = finish.flag;
 
 /*
  * Ends the process after a failure it cannot go on from, from whichever
@@ -51,10 +59,11 @@ fatal(const char *what, int err)
 }
 
 /*
- * Every allocation that fails ends here: getline's for a line, new's for
- * a copy of it or for room in t.  A failure inside a push comes with the
- * stack lock held; that is safe, since the processor touches standard
- * output only while it holds the lock itself.
+ * Every allocation that fails ends here: the shell's for its input
+ * buffer, new's for a copy of a line or for room in t.  A failure inside
+ * a push comes with the stack lock held; that is safe, since the shell
+ * holds standard output then as well, and the processor takes the stack
+ * lock only once it has standard output.
  */
 void
 out_of_memory(void)

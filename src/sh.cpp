@@ -27,8 +27,12 @@ static const char banner[] =
  *
  * Between two reads standard output is the shell's: it takes the stream's
  * lock once a block, not once a prompt.  The processor only ever tries
- * that lock, so its load lines wait for the shell's next read, where the
- * shell lets go of the stream for as long as it waits.
+ * that lock, and takes the stack lock only once it holds the stream, so
+ * its load lines wait for the shell's next read, where the shell lets go
+ * of the stream for as long as it waits; meanwhile the stack lock is the
+ * shell's alone.  A batch that END closes therefore also takes every line
+ * pushed before the processor has loaded it all, which from a file or a
+ * fast pipe can be every line until the input pauses.
  */
 static const size_t block = 64 * 1024;
 static char *in;
@@ -122,11 +126,11 @@ get_line(size_t *n)
 }
 
 /*
- * Ends the process; the caller holds the stack lock.  Holding it keeps the
- * processor out of its pass, so no load line is half written when the
- * output is flushed, and _exit leaves the shared state alone rather than
- * destroying it under the processor.  Output that was lost turns the
- * status into a failure.
+ * Ends the process; the caller holds standard output.  Holding it keeps
+ * the processor out of any pass that can act, so no load line is half
+ * written when the output is flushed, and _exit leaves the shared state
+ * alone rather than destroying it under the processor.  Output that was
+ * lost turns the status into a failure.
  */
 [[noreturn]] static void
 power_off(void)
@@ -147,15 +151,19 @@ exit_line(void)
 {
 	if (end > next)
 		lseek(STDIN_FILENO, -static_cast<off_t>(end - next), SEEK_CUR);
-	t_lock();
 	power_off();
 }
 
 /*
  * End of input: let the processor finish the batch that END closed, then
- * stop.  Instructions queued after the last END are dropped, as on EXIT.
- * The flag is looked at a thousand times a second, not in a tight loop:
- * each look takes the lock and would slow every pass of the processor.
+ * stop.  Instructions still queued then are dropped, as on EXIT.
+ *
+ * The flag is looked at a thousand times a second, and alone: a look that
+ * took standard output would cost the processor the pass it meets, and
+ * where it shares a busy CPU, the rest of its turn there too.  Only the
+ * processor clears the flag, and nothing sets it any more, so once it
+ * reads clear the batch is done; it is tested again under the locks all
+ * the same, as every test that leads to an action is.
  */
 [[noreturn]] static void
 hang_up(void)
@@ -165,10 +173,14 @@ hang_up(void)
 	if (isatty(STDOUT_FILENO))
 		put("\n", 1); /* leave the user's next prompt its own line */
 	for (;;) {
-		t_lock();
-		if (!is_finish)
-			power_off();
-		t_unlock();
+		if (!is_finish.load(std::memory_order_relaxed)) {
+			flockfile(stdout);
+			t_lock();
+			if (!is_finish.load(std::memory_order_relaxed))
+				power_off();
+			t_unlock();
+			funlockfile(stdout);
+		}
 		nanosleep(&a_while, nullptr);
 	}
 }
@@ -195,7 +207,7 @@ sh(void)
 			exit_line();
 		if (n == 3 && memcmp(line, "END", 3) == 0) {
 			t_lock();
-			is_finish = true;
+			is_finish.store(true, std::memory_order_relaxed);
 			t_unlock();
 			continue;
 		}

@@ -601,6 +601,46 @@ class Stress(unittest.TestCase):
             self.assertLessEqual(loads, 20000, "run %d" % i)
 
 
+class LockOrder(unittest.TestCase):
+    """Every way out meets the processor in the middle of a batch, many
+    times over: EXIT, end of input and a failed write must each still end
+    the program as they should, whatever locks the processor holds."""
+
+    RUNS = 30
+    LINES = 20000
+    FULL = b"ormek: standard output: No space left on device\n"
+
+    def batch(self):
+        return b"x\n" * self.LINES + b"END\n"
+
+    def test_exit_while_loading(self):
+        # EXIT is sent once the first load lines are out.
+        for i in range(self.RUNS):
+            status, out, err = run([self.batch(), lambda out: LOAD in out, b"EXIT\n"])
+            self.assertEqual((status, err), (0, b""), "run %d" % i)
+            prompts, loads = split_output(self, out)
+            self.assertEqual(prompts, self.LINES + 2, "run %d" % i)
+            self.assertTrue(0 < loads <= self.LINES, "run %d: %d loads" % (i, loads))
+
+    def test_end_of_input_while_loading(self):
+        for i in range(self.RUNS):
+            status, out, err = run(self.batch())
+            self.assertEqual((status, err), (0, b""), "run %d" % i)
+            self.assertEqual(split_output(self, out), (self.LINES + 2, self.LINES),
+                             "run %d" % i)
+
+    def test_write_fails_while_loading(self):
+        # Output to a full device, so that the load lines fail as they are
+        # written; EXIT or the end of input comes at a different moment of
+        # the loading from one run to the next.
+        for i in range(self.RUNS):
+            for end in (b"EXIT\n", b""):
+                with open("/dev/full", "wb") as full:
+                    status, _, err = run([self.batch(), pause(i % 10 * 0.0005), end],
+                                         stdout=full)
+                self.assertEqual((status, err), (1, self.FULL), "run %d, %r" % (i, end))
+
+
 LOADED = LOAD.replace(b"\n", b"\r\n")
 
 
@@ -707,6 +747,22 @@ class Terminal(OnTerminal):
         self.type(b"END\n")
         self.assertEqual(self.wait_for(b"# ", LOADED).count(LOADED), 1)
         self.assertEqual(self.quiet(), b"")
+        self.type(b"EXIT\n")
+        self.drain()
+        self.assertEqual(self.proc.wait(timeout=DEADLINE), 0)
+
+    def test_polls_at_normal_priority(self):
+        # Every thread runs at the scheduling policy and niceness that the
+        # program was started with: the processor gives way by yielding,
+        # not by a lower priority, which a busy machine would starve.
+        self.wait_for(b"# ")
+        self.assertEqual(self.quiet(0.1), b"")  # all threads under way
+        ours = (os.sched_getscheduler(0), os.getpriority(os.PRIO_PROCESS, 0))
+        tasks = [int(t) for t in os.listdir("/proc/%d/task" % self.proc.pid)]
+        self.assertGreaterEqual(len(tasks), 3)
+        for tid in tasks:
+            self.assertEqual((os.sched_getscheduler(tid),
+                              os.getpriority(os.PRIO_PROCESS, tid)), ours, "thread %d" % tid)
         self.type(b"EXIT\n")
         self.drain()
         self.assertEqual(self.proc.wait(timeout=DEADLINE), 0)
