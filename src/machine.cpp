@@ -35,19 +35,22 @@ std::atomic<bool> &is_finish = finish.flag;
 /*
  * Ends the process after a failure it cannot go on from, from whichever
  * thread meets it.  _exit, not exit: the other threads are still running
- * over the shared state, and exit would destroy it under them.  Only the
- * first failure is reported; a second thread to fail waits for the first
- * to end the process.  Nothing here allocates, so it also serves when
- * memory has run out.
+ * over the shared state, and exit would destroy it under them.
+ *
+ * Standard output's lock decides which failure is reported, and is never
+ * let go: the thread that gets it flushes the output, reports and ends the
+ * process, and any other thread that fails meanwhile waits here for good,
+ * so there is one report.  A thread that fails while it holds the lock
+ * already (the shell, from one read to the next, a push included) takes it
+ * again at once, since the lock counts its holds.  So a thread that waits
+ * here holds neither standard output nor the stack lock, which is only
+ * ever held with standard output, and the report needs nothing else.
+ * Nothing here allocates, so it also serves when memory has run out.
  */
 void
 fatal(const char *what, int err)
 {
-	static std::atomic_flag failing = ATOMIC_FLAG_INIT;
-
-	if (failing.test_and_set())
-		for (;;)
-			pause();
+	flockfile(stdout);
 	fflush(stdout);
 	if (what == nullptr)
 		fprintf(stderr, "ormek: %s\n", strerror(err));

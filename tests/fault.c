@@ -7,11 +7,22 @@
  *   ORMEK_FAULT_READ=N    the Nth read of standard input fails with
  *   ORMEK_FAULT_ERRNO=E   error number E, EIO unless given; with EINTR,
  *                         so do all the reads before it
+ *   ORMEK_FAULT_RACE=1    two failures at once, in a fixed order: every
+ *                         pthread_join fails, and so does the shell's
+ *                         first allocation (malloc or realloc) after
+ *                         input has given it data.  The join fails only
+ *                         once the shell is in that allocation, between
+ *                         two reads; the allocation fails only once the
+ *                         thread whose join failed has gone on to take
+ *                         standard output (flockfile or fflush).  Each
+ *                         side waits at most two seconds for the other,
+ *                         and logs how its wait ended.
  *   ORMEK_FAULT_LOG=FILE  append one line per event to FILE:
  *                           create N stack BYTES
  *                           join N          (N: which created thread)
  *                           read N          (first read of input, by thread N)
  *                           load N          (first load line, by thread N)
+ *                           race: ...       (ORMEK_FAULT_RACE's two failures)
  *                         where thread 0 is the main thread.
  *
  * A thread made without attributes is a sanitizer runtime's own helper,
@@ -27,6 +38,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #define MAX_THREADS 16
@@ -67,6 +79,34 @@ note(const char *fmt, ...)
 	if (write(fd, buf, (size_t)n) != n)
 		abort();
 	close(fd);
+}
+
+/* The stages of ORMEK_FAULT_RACE, in the order they are reached. */
+static int fed;       /* the shell has had data from a read */
+static int failing;   /* the shell is in the allocation that will fail */
+static int joined;    /* a join has failed */
+static int reporting; /* its thread has gone on to take standard output */
+
+/* Asked on every allocation, so looked up once. */
+static int
+racing(void)
+{
+	static int race = -1;
+
+	if (race == -1)
+		race = env_int("ORMEK_FAULT_RACE");
+	return race;
+}
+
+/* Waits for *flag to be set, for two seconds at most. */
+static void
+await(int *flag)
+{
+	struct timespec ms = {0, 1000000};
+	int i;
+
+	for (i = 0; i < 2000 && !__atomic_load_n(flag, __ATOMIC_SEQ_CST); i++)
+		nanosleep(&ms, NULL);
 }
 
 static void *
@@ -137,9 +177,85 @@ pthread_join(pthread_t thread, void **result)
 		if (pthread_equal(handles[n], thread))
 			break;
 	note("join %d\n", n);
+	if (racing()) {
+		await(&failing);
+		note(__atomic_load_n(&failing, __ATOMIC_SEQ_CST)
+			 ? "race: join fails, shell failing\n"
+			 : "race: join fails, shell not failing\n");
+		__atomic_store_n(&joined, 1, __ATOMIC_SEQ_CST);
+		return EDEADLK;
+	}
 	if (env_int("ORMEK_FAULT_JOIN"))
 		return EDEADLK;
 	return join(thread, result);
+}
+
+/* A thread whose join failed takes standard output to report it. */
+static void
+taking_output(void)
+{
+	if (self == 0 && __atomic_load_n(&joined, __ATOMIC_SEQ_CST))
+		__atomic_store_n(&reporting, 1, __ATOMIC_SEQ_CST);
+}
+
+void
+flockfile(FILE *stream)
+{
+	static void (*lock)(FILE *);
+
+	if (lock == NULL)
+		lock = real("flockfile");
+	if (stream == stdout)
+		taking_output();
+	lock(stream);
+}
+
+int
+fflush(FILE *stream)
+{
+	static int (*flush)(FILE *);
+
+	if (flush == NULL)
+		flush = real("fflush");
+	if (stream == stdout)
+		taking_output();
+	return flush(stream);
+}
+
+/*
+ * Whether this allocation is the shell's that fails.  The C library's own
+ * entry points are called, not looked up: looking them up may allocate.
+ */
+extern void *__libc_malloc(size_t);
+extern void *__libc_realloc(void *, size_t);
+
+static int
+fail_allocation(void)
+{
+	static int done;
+
+	if (self != 2 || !__atomic_load_n(&fed, __ATOMIC_SEQ_CST) ||
+	    __atomic_exchange_n(&done, 1, __ATOMIC_SEQ_CST))
+		return 0;
+	__atomic_store_n(&failing, 1, __ATOMIC_SEQ_CST);
+	await(&reporting);
+	note(__atomic_load_n(&reporting, __ATOMIC_SEQ_CST)
+		 ? "race: allocation fails, report begun\n"
+		 : "race: allocation fails, no report begun\n");
+	errno = ENOMEM;
+	return 1;
+}
+
+void *
+malloc(size_t size)
+{
+	return racing() && fail_allocation() ? NULL : __libc_malloc(size);
+}
+
+void *
+realloc(void *p, size_t size)
+{
+	return racing() && fail_allocation() ? NULL : __libc_realloc(p, size);
 }
 
 ssize_t
@@ -148,6 +264,7 @@ read(int fd, void *buf, size_t size)
 	static ssize_t (*read_fd)(int, void *, size_t);
 	static int reads;
 	int n, fail, err;
+	ssize_t got;
 
 	if (read_fd == NULL)
 		read_fd = real("read");
@@ -162,7 +279,10 @@ read(int fd, void *buf, size_t size)
 		errno = err;
 		return -1;
 	}
-	return read_fd(fd, buf, size);
+	got = read_fd(fd, buf, size);
+	if (got > 0 && self == 2)
+		__atomic_store_n(&fed, 1, __ATOMIC_SEQ_CST);
+	return got;
 }
 
 size_t

@@ -487,6 +487,35 @@ class StartUp(unittest.TestCase):
         self.assertEqual(err, b"ormek: unable to join thread\n")
 
 
+@unittest.skipUnless(FAULT_LIB, "two failures: ORMEK_FAULT_LIB names no interposer")
+@unittest.skipIf(SANITIZE, "two failures: the %s sanitizer runtime's allocator "
+                 "cannot be broken from outside" % SANITIZE)
+class Fatal(unittest.TestCase):
+    """Two threads failing at once still end the process, with one report."""
+
+    def test_two_failures_at_once(self):
+        # The fault library makes main's join fail while the shell is
+        # between two reads, and so holds standard output, and then, once
+        # main has gone on to report, makes an allocation of the shell's
+        # fail too: inside a push, with the stack lock held as well, or
+        # while the buffer grows for a long line.
+        for where, data in (("push", b"x\n" * 1000 + b"END\n"),
+                            ("long line", b"y" * (200 << 10) + b"\nEND\n")):
+            with self.subTest(failing=where):
+                fd, log = tempfile.mkstemp(prefix="ormek-fault-")
+                os.close(fd)
+                self.addCleanup(os.unlink, log)
+                status, out, err = run(data, env=faulty(RACE=1, LOG=log))
+                with open(log) as f:
+                    events = [e for e in f.read().splitlines() if e.startswith("race")]
+                self.assertEqual(events, ["race: join fails, shell failing",
+                                          "race: allocation fails, report begun"])
+                self.assertEqual(status, 1)
+                self.assertIn(err, (b"ormek: Cannot allocate memory\n",
+                                    b"ormek: unable to join thread\n"))
+                self.assertEqual(split_output(self, out)[1], 0)
+
+
 def model(data):
     """What ormek must print for data, read to its end: (prompts, loads).
     Lines are split as getline splits them and lose their run of CR and LF;
@@ -849,6 +878,23 @@ class Install(unittest.TestCase):
             for section in (b"NAME", b"SYNOPSIS", b"DESCRIPTION", b"COMMANDS",
                             b"EXIT STATUS", b"EXAMPLES"):
                 self.assertIn(b"\n" + section + b"\n", text)
+
+    def test_builds_without_python(self):
+        # Where there is no Python 3 the program still builds, with the
+        # host's own compiler, and CMake says that the tests are off.
+        with tempfile.TemporaryDirectory() as build:
+            steps = (["cmake", "-S", SOURCE_DIR, "-B", build, "-DPython3_EXECUTABLE=/nonexistent"],
+                     ["cmake", "--build", build, "--target", "ormek", "--parallel", "4"])
+            said = b""
+            for step in steps:
+                done = subprocess.run(step, capture_output=True, timeout=120)
+                self.assertEqual(done.returncode, 0, done.stdout[-2000:] + done.stderr[-2000:])
+                said += done.stderr
+            self.assertIn(b"ormek: the tests are off: they need Python 3", b" ".join(said.split()))
+            self.assertFalse(os.path.exists(os.path.join(build, "tests")))
+            status, out, err = run(b"a\nEND\n", argv=[os.path.join(build, "ormek")])
+            self.assertEqual((status, err), (0, b""))
+            self.assertEqual(split_output(self, out), (3, 1))
 
 
 if __name__ == "__main__":
