@@ -887,7 +887,7 @@ class Install(unittest.TestCase):
                      ["cmake", "--build", build, "--target", "ormek", "--parallel", "4"])
             said = b""
             for step in steps:
-                done = subprocess.run(step, capture_output=True, timeout=120)
+                done = subprocess.run(step, capture_output=True, timeout=45)
                 self.assertEqual(done.returncode, 0, done.stdout[-2000:] + done.stderr[-2000:])
                 said += done.stderr
             self.assertIn(b"ormek: the tests are off: they need Python 3", b" ".join(said.split()))
