@@ -8,47 +8,54 @@
 
 #include "machine.h"
 
+/* One pass over a closed batch; false once it has reopened the batch. */
+static bool
+pass(void)
+{
+	static const char loading[] = "LOADING INSTRUCTIONS...\n";
+	static const size_t n = sizeof loading - 1;
+	std::lock_guard<std::mutex> hold(t_lock);
+
+	if (!is_finish.load(std::memory_order_relaxed))
+		return false;
+	if (t.empty()) {
+		is_finish.store(false, std::memory_order_relaxed);
+		return false;
+	}
+	/* fwrite alone misses a failed line flush. */
+	if (fwrite(loading, 1, n, stdout) != n || ferror(stdout))
+		out_failed();
+	t.pop_back();
+	return true;
+}
+
 void
 start_cpu(void)
 {
 	static const char starting[] = "STARTING CPU...\n";
-	static const char loading[] = "LOADING INSTRUCTIONS...\n";
 
 	if (!is_cpu_started)
 		fwrite(starting, 1, sizeof starting - 1, stdout);
 	for (;;) {
 		/*
-		 * A pass takes the stack lock only when it can act: when a
-		 * batch is closed, and when it can write a load line at once.
-		 * An idle pass reads the flag and nothing else.  The shell
-		 * holds standard output from one read of input to the next,
-		 * pushing all the while, so until it goes to read again a
-		 * pass can do nothing, and writes nothing the shell needs.
-		 * Standard output first, then the stack lock: the order of
-		 * every path that takes both (machine.h).
-		 *
-		 * A pass that cannot act gives up the CPU, in case another
-		 * thread wants it: the shell, when the two share one, or
-		 * whatever else the machine runs.  When nothing does, the
-		 * yield returns at once and the polling goes on.
+		 * Nothing can be done until a batch is closed and the shell,
+		 * which holds standard output while it takes the lines of a
+		 * read, lets go of it to wait for the batch.  So a look reads
+		 * the flag and nothing else until then, and a look that
+		 * cannot act gives up the CPU, in case another thread wants
+		 * it: the shell, when the two share one, or whatever else the
+		 * machine runs.  When nothing does, the yield returns at once
+		 * and the polling goes on.  Once this thread has the stream
+		 * it keeps it for the whole batch, taking t_lock for each
+		 * pass: standard output first, as every path does (machine.h).
 		 */
 		if (!is_finish.load(std::memory_order_relaxed) ||
 		    ftrylockfile(stdout) != 0) {
 			std::this_thread::yield();
 			continue;
 		}
-		/* What the pass acts on is tested under the lock it acts in. */
-		t_lock();
-		if (is_finish.load(std::memory_order_relaxed)) {
-			if (t.empty())
-				is_finish.store(
-				    false, std::memory_order_relaxed);
-			else {
-				fwrite(loading, 1, sizeof loading - 1, stdout);
-				t.pop_back();
-			}
-		}
-		t_unlock();
+		while (pass())
+			;
 		funlockfile(stdout);
 	}
 }

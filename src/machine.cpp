@@ -14,6 +14,7 @@
 #include "machine.h"
 
 std::deque<std::string> t;
+std::mutex t_lock;
 bool is_cpu_started;
 bool is_os_booted;
 std::vector<pthread_t> threads;
@@ -21,11 +22,11 @@ std::vector<pthread_t> threads;
 static const size_t stack_size = 8 * 1024 * 1024;
 
 /*
- * The processor reads is_finish on every pass, outside the stack lock too,
- * and it is written only on END and at the end of a batch.  So it has a
- * cache line to itself: nothing that the shell writes for each line it
- * takes (t, the stack lock, its input buffer) can land beside it and pull
- * the line away from the processor, or make an idle pass pull it back.
+ * The processor reads is_finish on every pass, outside t_lock too, and it
+ * is written only on END and at the end of a batch.  So it has a cache
+ * line to itself: nothing that the shell writes for each line it takes
+ * (t, its input buffer) can land beside it and pull the line away from
+ * the processor, or make an idle pass pull it back.
  */
 static struct {
 	alignas(64) std::atomic<bool> flag;
@@ -41,11 +42,12 @@ std::atomic<bool> &is_finish = finish.flag;
  * let go: the thread that gets it flushes the output, reports and ends the
  * process, and any other thread that fails meanwhile waits here for good,
  * so there is one report.  A thread that fails while it holds the lock
- * already (the shell, from one read to the next, a push included) takes it
- * again at once, since the lock counts its holds.  So a thread that waits
- * here holds neither standard output nor the stack lock, which is only
- * ever held with standard output, and the report needs nothing else.
- * Nothing here allocates, so it also serves when memory has run out.
+ * already (the shell while it takes the lines of a read, the processor
+ * while it writes a load line) takes it again at once, since the lock
+ * counts its holds.  So a thread that waits here holds neither standard
+ * output nor t_lock, which is only ever taken with standard output, and
+ * the report needs nothing else.  Nothing here allocates, so it also
+ * serves when memory has run out.
  */
 void
 fatal(const char *what, int err)
@@ -64,14 +66,24 @@ fatal(const char *what, int err)
 /*
  * Every allocation that fails ends here: the shell's for its input
  * buffer, new's for a copy of a line or for room in t.  A failure inside
- * a push comes with the stack lock held; that is safe, since the shell
- * holds standard output then as well, and the processor takes the stack
- * lock only once it has standard output.
+ * a push comes with t_lock held; that is safe, since the shell holds
+ * standard output then as well.
  */
 void
 out_of_memory(void)
 {
 	fatal(nullptr, ENOMEM);
+}
+
+/*
+ * Output that cannot be written is lost for good, so the first failed
+ * write ends the program, whichever thread made it, with that write's
+ * own error: errno is the thread's own, and nothing has touched it since.
+ */
+void
+out_failed(void)
+{
+	fatal("standard output", errno);
 }
 
 static void *

@@ -2,19 +2,25 @@
  * The machine's shared state.  The shell is the only producer: it pushes
  * instructions onto t and sets is_finish when a batch is closed.  The
  * processor is the only consumer: it loads (pops) them while is_finish is
- * set and clears the flag once t is empty.  Both change t and is_finish, and
- * test them before a change, only between t_lock and t_unlock.  is_finish is
- * also read alone, as a hint that is tested again under the lock before
- * anything is done on it: by the processor on every pass, to see whether a
- * batch is closed at all, and by the shell while it waits at the end of
- * input for the last batch.  The started flags and threads belong to main,
- * which writes the flags before it creates the threads that read them.
+ * set and clears the flag once t is empty.  Both test and change t and
+ * is_finish only under t_lock.  is_finish is also read alone: by the
+ * processor, as a hint tested again under the lock before it acts, and by
+ * the shell while it waits for a batch to be loaded (only the processor
+ * clears it).  The started flags and threads belong to main, which writes
+ * the flags before it creates the threads that read them.
  *
- * Lock order: standard output's lock (flockfile), then the stack lock.  Every
- * path that holds both took them in that order: the shell takes the stack
- * lock only while it holds standard output (from one read of input to the
- * next, and at the end of input), the processor only once ftrylockfile has
- * given it standard output, and fatal takes standard output alone.
+ * The handoff: after each read of input the shell takes standard output
+ * and then t_lock, and holds both while it takes the lines that the read
+ * brought.  Before it reads again, or stops at the end of input, it lets
+ * go of both and waits until no batch is closed, while the processor,
+ * which acts only once it holds both, loads the batch; then the shell
+ * flushes and reads.  So a batch is every line queued before the shell
+ * next goes to its input, no more than the open batch and one read's
+ * lines are ever queued, and every load line is out before the shell
+ * waits for input.
+ *
+ * Lock order: standard output's lock (flockfile), then t_lock, on every
+ * path that takes both; fatal takes standard output alone.
  */
 #ifndef ORMEK_MACHINE_H
 #define ORMEK_MACHINE_H
@@ -23,22 +29,23 @@
 
 #include <atomic>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
 extern std::deque<std::string> t;    /* the instruction stack, newest last */
+extern std::mutex t_lock;            /* guards t and is_finish */
 extern std::atomic<bool> &is_finish; /* a batch has been closed with END */
 extern bool is_cpu_started;
 extern bool is_os_booted;
 extern std::vector<pthread_t> threads; /* processor first, then shell */
-
-void t_lock(void);
-void t_unlock(void);
 
 [[noreturn]] void sh(void);
 [[noreturn]] void start_cpu(void);
 /* "ormek: what: strerror(err)", either part left out when null or 0. */
 [[noreturn]] void fatal(const char *what, int err);
 [[noreturn]] void out_of_memory(void);
+/* A write to standard output has just failed: errno says why. */
+[[noreturn]] void out_failed(void);
 
 #endif

@@ -7,8 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <time.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "machine.h"
 
@@ -20,19 +21,13 @@ static const char banner[] =
 /*
  * Standard input is read by the block and cut into lines here, so that
  * the shell goes to the system only when it holds no whole line.  Only
- * there can it wait, so only there is the prompt flushed: a file or a
+ * there can it wait, so only there is the output flushed, once the
+ * processor has loaded what the lines closed (hand_over): a file or a
  * fast pipe costs a flush a block, while a terminal, a slow writer or a
- * pipe holding half a line still sees every prompt before the shell
- * waits.  in[next, end) is what has been read and not yet taken.
- *
- * Between two reads standard output is the shell's: it takes the stream's
- * lock once a block, not once a prompt.  The processor only ever tries
- * that lock, and takes the stack lock only once it holds the stream, so
- * its load lines wait for the shell's next read, where the shell lets go
- * of the stream for as long as it waits; meanwhile the stack lock is the
- * shell's alone.  A batch that END closes therefore also takes every line
- * pushed before the processor has loaded it all, which from a file or a
- * fast pipe can be every line until the input pauses.
+ * pipe holding half a line still sees every prompt and load line before
+ * the shell waits.  Between reads the shell holds standard output and
+ * t_lock, taken once a block rather than once a line (machine.h).
+ * in[next, end) is what has been read and not yet taken.
  */
 static const size_t block = 64 * 1024;
 static char *in;
@@ -40,46 +35,67 @@ static size_t in_size, next, end;
 static bool in_eof;
 static int in_err; /* why standard input failed, or 0 */
 
-/*
- * Why standard output first failed, or 0.  stdio keeps only a sticky
- * error flag, and errno is long gone by the time the machine stops.
- */
-static int out_err;
+/* A load line came after the last prompt: the output ends a line. */
+static bool at_line_start;
 
 static void
 put(const char *s, size_t n)
 {
-	fwrite(s, 1, n, stdout);
+	if (fwrite(s, 1, n, stdout) != n || ferror(stdout))
+		out_failed();
 }
 
 static void
 flush(void)
 {
-	if (fflush(stdout) == EOF && out_err == 0)
-		out_err = errno;
+	if (fflush(stdout) == EOF)
+		out_failed();
+}
+
+/*
+ * Called holding both locks; returns holding neither, once no batch is
+ * closed and all that both threads wrote is out.  The processor loads the
+ * batch meanwhile, on this CPU too when the two share one: this thread
+ * yields to it, as the processor yields when it has nothing to do.
+ */
+static void
+hand_over(void)
+{
+	if (is_finish.load(std::memory_order_relaxed) && !t.empty())
+		at_line_start = true;
+	t_lock.unlock();
+	funlockfile(stdout);
+	while (is_finish.load(std::memory_order_relaxed))
+		std::this_thread::yield();
+	flush();
 }
 
 /*
  * Makes room for another read: what is left of a line goes to the front
- * of the buffer, and a buffer that the line fills is doubled.
+ * of the buffer, which is then the smallest block-sized power of two
+ * that leaves room to read.  So a buffer that a long line fills doubles,
+ * and one that held a long line goes back to a block once it is taken.
  */
 static void
 make_room(void)
 {
-	size_t size = in_size == 0 ? block : 2 * in_size;
-	char *grown;
+	size_t size = block;
+	char *moved;
 
 	if (next > 0) {
 		memmove(in, in + next, end - next);
 		end -= next;
 		next = 0;
 	}
-	if (end < in_size)
+	while (size <= end)
+		size *= 2;
+	if (size == in_size)
 		return;
-	if ((grown = static_cast<char *>(realloc(in, size))) == nullptr)
+	if ((moved = static_cast<char *>(realloc(in, size))) != nullptr) {
+		in = moved;
+		in_size = size;
+	} else if (size > in_size)
 		out_of_memory();
-	in = grown;
-	in_size = size;
 }
 
 /*
@@ -108,10 +124,10 @@ get_line(size_t *n)
 		}
 		scanned = end - next;
 		make_room();
-		flush(); /* the shell may wait here, and the processor write */
-		funlockfile(stdout);
+		hand_over();
 		got = read(STDIN_FILENO, in + end, in_size - end);
 		flockfile(stdout);
+		t_lock.lock();
 		if (got > 0)
 			end += static_cast<size_t>(got);
 		else if (got == 0)
@@ -126,25 +142,23 @@ get_line(size_t *n)
 }
 
 /*
- * Ends the process; the caller holds standard output.  Holding it keeps
- * the processor out of any pass that can act, so no load line is half
- * written when the output is flushed, and _exit leaves the shared state
- * alone rather than destroying it under the processor.  Output that was
- * lost turns the status into a failure.
+ * Ends the process once its output is out.  _exit leaves the shared state
+ * alone rather than destroying it under the processor.
  */
 [[noreturn]] static void
 power_off(void)
 {
 	flush();
-	if (ferror(stdout))
-		fatal("standard output", out_err != 0 ? out_err : EIO);
 	_exit(0);
 }
 
 /*
- * EXIT: what was read past the EXIT line goes back to a seekable input,
- * so that the next reader of the same open file starts right after it.
- * From a pipe or a terminal it is gone, as from any buffered reader.
+ * EXIT: the batch that this read closed, if any, is dropped; the caller
+ * holds both locks, so the processor has loaded none of it, and none of
+ * its load lines is half written.  What was read past the EXIT line goes
+ * back to a seekable input, so that the next reader of the same open file
+ * starts right after it.  From a pipe or a terminal it is gone, as from
+ * any buffered reader.
  */
 [[noreturn]] static void
 exit_line(void)
@@ -156,33 +170,16 @@ exit_line(void)
 
 /*
  * End of input: let the processor finish the batch that END closed, then
- * stop.  Instructions still queued then are dropped, as on EXIT.
- *
- * The flag is looked at a thousand times a second, and alone: a look that
- * took standard output would cost the processor the pass it meets, and
- * where it shares a busy CPU, the rest of its turn there too.  Only the
- * processor clears the flag, and nothing sets it any more, so once it
- * reads clear the batch is done; it is tested again under the locks all
- * the same, as every test that leads to an action is.
+ * stop.  Instructions still queued then are dropped, as on EXIT.  On a
+ * terminal the user's next prompt gets a line of its own.
  */
 [[noreturn]] static void
 hang_up(void)
 {
-	static const struct timespec a_while = {0, 1000000};
-
-	if (isatty(STDOUT_FILENO))
-		put("\n", 1); /* leave the user's next prompt its own line */
-	for (;;) {
-		if (!is_finish.load(std::memory_order_relaxed)) {
-			flockfile(stdout);
-			t_lock();
-			if (!is_finish.load(std::memory_order_relaxed))
-				power_off();
-			t_unlock();
-			funlockfile(stdout);
-		}
-		nanosleep(&a_while, nullptr);
-	}
+	hand_over();
+	if (!at_line_start && isatty(STDOUT_FILENO))
+		put("\n", 1);
+	power_off();
 }
 
 void
@@ -196,28 +193,24 @@ sh(void)
 		put(booting, sizeof booting - 1);
 	put(banner, sizeof banner - 1);
 	flockfile(stdout);
+	t_lock.lock();
 	for (;;) {
-		putc_unlocked('#', stdout);
-		putc_unlocked(' ', stdout);
+		if (putc_unlocked('#', stdout) == EOF ||
+		    putc_unlocked(' ', stdout) == EOF)
+			out_failed();
+		at_line_start = false;
 		if ((line = get_line(&n)) == nullptr)
 			break;
 		while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
 			n--;
 		if (n == 4 && memcmp(line, "EXIT", 4) == 0)
 			exit_line();
-		if (n == 3 && memcmp(line, "END", 3) == 0) {
-			t_lock();
+		if (n == 3 && memcmp(line, "END", 3) == 0)
 			is_finish.store(true, std::memory_order_relaxed);
-			t_unlock();
-			continue;
-		}
-		std::string insn(line, n); /* copied outside the lock */
-		t_lock();
-		t.push_back(std::move(insn));
-		t_unlock();
+		else
+			t.emplace_back(line, n);
 	}
 	if (in_err != 0)
 		fatal("standard input", in_err);
-	funlockfile(stdout);
 	hang_up();
 }

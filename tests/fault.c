@@ -22,6 +22,10 @@
  *                           join N          (N: which created thread)
  *                           read N          (first read of input, by thread N)
  *                           load N          (first load line, by thread N)
+ *                           written after failing
+ *                                           (a load line is written to a
+ *                                           standard output that has
+ *                                           already failed; once)
  *                           race: ...       (ORMEK_FAULT_RACE's two failures)
  *                         where thread 0 is the main thread.
  *
@@ -289,12 +293,15 @@ size_t
 fwrite(const void *data, size_t size, size_t count, FILE *stream)
 {
 	static size_t (*write_out)(const void *, size_t, size_t, FILE *);
-	static int seen;
+	static int seen, late;
+	int loading = size * count >= 7 && memcmp(data, "LOADING", 7) == 0;
 
 	if (write_out == NULL)
 		write_out = real("fwrite");
-	if (size * count >= 7 && memcmp(data, "LOADING", 7) == 0 &&
-	    !__atomic_exchange_n(&seen, 1, __ATOMIC_SEQ_CST))
+	if (loading && !__atomic_exchange_n(&seen, 1, __ATOMIC_SEQ_CST))
 		note("load %d\n", self);
+	if (loading && stream == stdout && ferror(stream) &&
+	    !__atomic_exchange_n(&late, 1, __ATOMIC_SEQ_CST))
+		note("written after failing\n");
 	return write_out(data, size, count, stream);
 }

@@ -7,6 +7,7 @@ calls and its reads.  ORMEK_PROPERTY_SEED=N replays one case of the
 property test; ORMEK_BUILD_DIR names the build tree for the install
 test."""
 
+import contextlib
 import errno
 import os
 import pty
@@ -20,6 +21,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -41,7 +43,6 @@ BANNER = (b"=" * 65 + b"\n"
           + b"=" * 65 + b"\n")
 PROMPT = b"# "
 LOAD = b"LOADING INSTRUCTIONS...\n"
-TOKENS = re.compile(rb"(?:# |LOADING INSTRUCTIONS\.\.\.\n)*\Z")
 
 
 def command(*args, program=None):
@@ -51,19 +52,21 @@ def command(*args, program=None):
 
 def clip(data, n=200):
     """The start of data, and its size when there is more, for a message."""
+    data = bytes(data)
     return "%r" % data[:n] if len(data) <= n else "%r... (%d bytes)" % (data[:n], len(data))
 
 
 def run(data=b"", deadline=DEADLINE, limit=LIMIT, argv=None, stdin=None,
-        stdout=None, env=None, preexec_fn=None):
+        stdout=None, env=None, preexec_fn=None, started=None):
     """Runs ormek to its end; returns (status, stdout, stderr).
 
     data is written to its standard input through a pipe, which is then
     closed.  It may also be a list of byte strings and gates: a gate is a
     function of the output so far, and what follows it is written once it
     returns true; while one holds the input back, the output is looked at
-    every millisecond.  stdin
-    and stdout, when given, replace the pipes (stdout is then not read).
+    every millisecond.  stdin and stdout, when given, replace the pipes
+    (stdout is then not read).  started, when given, is called with the
+    Popen as soon as the program runs, for gates that look at the process.
     The run fails, and the program is killed, if it has not ended within
     deadline seconds or writes more than limit bytes to either stream."""
     parts = [data] if isinstance(data, bytes) else list(data)
@@ -71,9 +74,11 @@ def run(data=b"", deadline=DEADLINE, limit=LIMIT, argv=None, stdin=None,
                          stdin=subprocess.PIPE if stdin is None else stdin,
                          stdout=subprocess.PIPE if stdout is None else stdout,
                          stderr=subprocess.PIPE)
-    got = {p.stderr: b""}
+    if started is not None:
+        started(p)
+    got = {p.stderr: bytearray()}
     if stdout is None:
-        got[p.stdout] = b""
+        got[p.stdout] = bytearray()
     feed, pending = p.stdin, b""
     for f in [feed] + list(got):
         if f is not None:
@@ -128,7 +133,7 @@ def run(data=b"", deadline=DEADLINE, limit=LIMIT, argv=None, stdin=None,
         for f in [p.stdin, p.stdout, p.stderr]:
             if f is not None and not f.closed:
                 f.close()
-    return status, got.get(p.stdout, b""), got[p.stderr]
+    return status, bytes(got.get(p.stdout, b"")), bytes(got[p.stderr])
 
 
 def data_of(data):
@@ -152,6 +157,19 @@ def pause(seconds):
     return gate
 
 
+@contextlib.contextmanager
+def endless(line):
+    """Standard input for a run that never ends of itself: line and a
+    newline, again and again, from a writer that is killed afterwards."""
+    writer = subprocess.Popen(["yes", line], stdout=subprocess.PIPE)
+    try:
+        yield writer.stdout
+    finally:
+        writer.kill()
+        writer.wait()
+        writer.stdout.close()
+
+
 def faulty(**faults):
     """The environment that preloads the fault library with these faults."""
     env = dict(os.environ, LD_PRELOAD=FAULT_LIB)
@@ -162,10 +180,17 @@ def faulty(**faults):
 def split_output(test, out):
     """Checks that out is the banner and then nothing but prompts and whole
     load lines; returns (prompts, loads)."""
-    test.assertTrue(out.startswith(BANNER), out[:200])
+    test.assertTrue(out.startswith(BANNER), clip(out))
     rest = out[len(BANNER):]
-    test.assertIsNotNone(TOKENS.match(rest), "stray bytes in %r" % rest[:200])
-    return rest.count(PROMPT), rest.count(LOAD)
+    # As a match of (PROMPT|LOAD)*, but fast on many megabytes: no load
+    # line can begin inside another token, so each whole one turns into a
+    # single newline, and a prompt holds none; what is left once the
+    # prompts are gone is then one newline a load line, or a stray byte.
+    loads = rest.count(LOAD)
+    marked = rest.replace(LOAD, b"\n")
+    if marked.replace(PROMPT, b"") != b"\n" * loads:
+        test.fail("stray bytes in %s" % clip(rest))
+    return marked.count(PROMPT), loads
 
 
 class Shell(unittest.TestCase):
@@ -346,10 +371,61 @@ class Streams(unittest.TestCase):
             os.close(w)
         self.assertEqual((status, err), (-signal.SIGPIPE, b""))
 
+    def test_endless_input_output_fails(self):
+        # Input that never ends: the first write that fails ends the
+        # program there, with that write's own error.
+        def no_sigpipe():
+            signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+
+        for line in ("END", "a\nEND"):
+            with self.subTest(line=line, to="/dev/full"), endless(line) as src, \
+                    open("/dev/full", "wb") as full:
+                status, _, err = run(stdin=src, stdout=full)
+                self.assertEqual((status, err),
+                                 (1, b"ormek: standard output: No space left on device\n"))
+            with self.subTest(line=line, to="a pipe with no reader, SIGPIPE ignored"), \
+                    endless(line) as src:
+                r, w = os.pipe()
+                os.close(r)
+                try:
+                    status, _, err = run(stdin=src, stdout=w, preexec_fn=no_sigpipe)
+                finally:
+                    os.close(w)
+                self.assertEqual((status, err), (1, b"ormek: standard output: Broken pipe\n"))
+
+    def test_output_would_block(self):
+        # A non-blocking pipe whose reader pauses: the prompts fit in it,
+        # a load line meets it full, and its reader then empties it while
+        # the input stays open.  That write's error is the one reported,
+        # at once, not a later write's or none.
+        r, w = os.pipe()
+        reader = threading.Thread(target=lambda: (time.sleep(0.3), os.read(r, 1 << 20)))
+        try:
+            os.set_blocking(w, False)
+            reader.start()
+            status, _, err = run([b"x\n" * 20000 + b"END\n", pause(1)], stdout=w)
+        finally:
+            reader.join(DEADLINE)
+            os.close(r)
+            os.close(w)
+        self.assertEqual((status, err),
+                         (1, b"ormek: standard output: Resource temporarily unavailable\n"))
+
 
 class Input(unittest.TestCase):
-    """Input is read by the block: a prompt shows wherever the program may
-    wait for input, and EXIT hands the rest of a seekable input on."""
+    """Input is read by the block: every prompt and every load line is out
+    wherever the program may wait for input, and EXIT hands the rest of a
+    seekable input on."""
+
+    def test_load_lines_out_before_more_input(self):
+        # Output to a pipe is not flushed line by line, yet once a batch
+        # is closed and the input pauses, its load lines arrive without
+        # waiting for more input.  A gate that never opens stops the run.
+        loaded = BANNER + PROMPT * 4 + LOAD * 2
+        for more, rest in ((b"EXIT\n", b""), (b"c\nEND\n", PROMPT * 2 + LOAD)):
+            with self.subTest(more=more):
+                status, out, err = run([b"a\nb\nEND\n", lambda out: out.count(LOAD) == 2, more])
+                self.assertEqual((status, out, err), (0, loaded + rest, b""))
 
     def test_prompt_before_rest_of_line(self):
         # With half a line in the pipe the program has to wait for the
@@ -406,19 +482,65 @@ class Input(unittest.TestCase):
             self.assertEqual(os.lseek(f.fileno(), 0, os.SEEK_CUR), 8)
 
 
-@unittest.skipIf(SANITIZE, "out of memory: the %s sanitizer runtime reserves "
-                 "more address space than the limit here allows" % SANITIZE)
-@unittest.skipIf(EMULATOR, "out of memory: the emulator's own address space "
-                 "counts against the limit")
+@unittest.skipIf(SANITIZE, "memory: the %s sanitizer runtime reserves more address "
+                 "space than the limit here allows, and holds on to what is freed" % SANITIZE)
+@unittest.skipIf(EMULATOR, "memory: the emulator's own memory counts against the "
+                 "limit and the resident size")
 class Memory(unittest.TestCase):
-    """Memory that runs out ends the program on its fatal path: its output
-    flushed, one line on standard error, status 1, no abort."""
+    """The program holds no more than the open batch and one read of input,
+    and gives back what a long line took.  Memory that runs out ends it on
+    its fatal path: its output flushed, one line on standard error, status
+    1, no abort."""
 
     SPACE = 256 << 20  # address space; the program starts in under 100 MiB
     MESSAGE = b"ormek: Cannot allocate memory\n"
+    RESIDENT = 16 << 20  # bytes; the program starts in under 4 MiB
 
     def limited(self):
         resource.setrlimit(resource.RLIMIT_AS, (self.SPACE, self.SPACE))
+
+    def resident(self, proc, field="VmRSS"):
+        """proc's resident size in bytes, now or (VmHWM) at its peak."""
+        with open("/proc/%d/status" % proc.pid) as f:
+            return next(int(l.split()[1]) << 10 for l in f if l.startswith(field + ":"))
+
+    def test_stream_of_closed_batches(self):
+        # 2,000,000 instructions, each batch closed by END: kept, they
+        # would take over 60 MiB, but each batch is loaded before the next
+        # is read, so the program never holds more than a few thousand.
+        batches, lines = 2000, 1000
+        procs, peak = [], []
+
+        def all_read(out):
+            if out.count(PROMPT) <= batches * (lines + 1):
+                return False
+            peak.append(self.resident(procs[0], "VmHWM"))
+            return True
+
+        status, out, err = run([(b"a\n" * lines + b"END\n") * batches, all_read],
+                               limit=64 << 20, started=procs.append)
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(split_output(self, out),
+                         (batches * (lines + 1) + 1, batches * lines))
+        self.assertLess(peak[0], self.RESIDENT)
+
+    def test_long_line_given_back(self):
+        # Once a line of 64 MiB has been taken and loaded, the program
+        # idles in about the memory it started in.
+        procs, resident = [], []
+
+        def idle(out):
+            if LOAD not in out:
+                return False
+            resident.append(self.resident(procs[0]))
+            return True
+
+        status, out, err = run([b"x" * (64 << 20) + b"\nEND\n", idle, b"EXIT\n"],
+                               started=procs.append)
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(split_output(self, out), (3, 1))
+        self.assertEqual(len(resident), 1)
+        self.assertLess(resident[0], self.RESIDENT)
 
     def test_line_longer_than_memory(self):
         with tempfile.TemporaryFile() as f:
@@ -616,40 +738,43 @@ class Property(unittest.TestCase):
 
 
 class Stress(unittest.TestCase):
-    """EXIT arriving while a large batch loads, many times over."""
+    """EXIT read with the END that closes a large batch, many times over:
+    the shell obeys it before it lets the processor load any of it."""
 
-    RUNS = 200
+    RUNS = 50
 
-    def test_exit_while_loading(self):
+    def test_exit_in_the_read_that_closes_the_batch(self):
+        # From a file, so that one read takes it all.
         data = b"x\n" * 20000 + b"END\nEXIT\n"
-        for i in range(self.RUNS):
-            status, out, err = run(data)
-            self.assertEqual((status, err), (0, b""), "run %d" % i)
-            prompts, loads = split_output(self, out)
-            self.assertEqual(prompts, 20002, "run %d" % i)
-            self.assertLessEqual(loads, 20000, "run %d" % i)
+        with tempfile.TemporaryFile() as f:
+            f.write(data)
+            for i in range(self.RUNS):
+                f.seek(0)
+                status, out, err = run(stdin=f)
+                self.assertEqual((status, err), (0, b""), "run %d" % i)
+                self.assertEqual(out, BANNER + PROMPT * 20002, "run %d" % i)
 
 
 class LockOrder(unittest.TestCase):
     """Every way out meets the processor in the middle of a batch, many
-    times over: EXIT, end of input and a failed write must each still end
-    the program as they should, whatever locks the processor holds."""
+    times over: EXIT read once the first load lines are out, end of input
+    and a failed write must each end the program as they should, whatever
+    locks the processor holds."""
 
     RUNS = 30
     LINES = 20000
-    FULL = b"ormek: standard output: No space left on device\n"
 
     def batch(self):
         return b"x\n" * self.LINES + b"END\n"
 
     def test_exit_while_loading(self):
-        # EXIT is sent once the first load lines are out.
+        # EXIT is sent once the first load lines are out; it is read only
+        # once the whole batch is loaded.
         for i in range(self.RUNS):
             status, out, err = run([self.batch(), lambda out: LOAD in out, b"EXIT\n"])
             self.assertEqual((status, err), (0, b""), "run %d" % i)
-            prompts, loads = split_output(self, out)
-            self.assertEqual(prompts, self.LINES + 2, "run %d" % i)
-            self.assertTrue(0 < loads <= self.LINES, "run %d: %d loads" % (i, loads))
+            self.assertEqual(split_output(self, out), (self.LINES + 2, self.LINES),
+                             "run %d" % i)
 
     def test_end_of_input_while_loading(self):
         for i in range(self.RUNS):
@@ -659,15 +784,29 @@ class LockOrder(unittest.TestCase):
                              "run %d" % i)
 
     def test_write_fails_while_loading(self):
-        # Output to a full device, so that the load lines fail as they are
-        # written; EXIT or the end of input comes at a different moment of
-        # the loading from one run to the next.
+        # Output to a file that may grow only so far: the banner and the
+        # prompts fit, and the write that the Nth load line makes fails,
+        # with N from one run to the next.  The input stays open, so the
+        # program must end on its own, there and then.
+        head = len(BANNER) + len(PROMPT) * (self.LINES + 2)
         for i in range(self.RUNS):
-            for end in (b"EXIT\n", b""):
-                with open("/dev/full", "wb") as full:
-                    status, _, err = run([self.batch(), pause(i % 10 * 0.0005), end],
-                                         stdout=full)
-                self.assertEqual((status, err), (1, self.FULL), "run %d, %r" % (i, end))
+            room = head + len(LOAD) * (1 + 997 * (i % 10))
+
+            def small_file():
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (room, room))
+
+            with tempfile.TemporaryFile() as f, tempfile.NamedTemporaryFile() as log:
+                env = faulty(LOG=log.name) if FAULT_LIB else None
+                status, _, err = run([self.batch(), lambda _: False], stdout=f,
+                                     env=env, preexec_fn=small_file)
+                written = os.fstat(f.fileno()).st_size
+                events = log.read().decode().splitlines()
+            self.assertEqual((status, err), (1, b"ormek: standard output: File too large\n"),
+                             "run %d" % i)
+            self.assertEqual(written, room, "run %d" % i)
+            # The processor met the failure: it writes no load line after.
+            self.assertNotIn("written after failing", events, "run %d" % i)
 
 
 LOADED = LOAD.replace(b"\n", b"\r\n")
@@ -765,16 +904,14 @@ class Terminal(OnTerminal):
         self.type(b"b\n")
         self.wait_for(b"# ")
         self.type(b"END\n")
-        # The load lines show with no further input, the prompt among them.
-        got = self.wait_for(b"# ", LOADED * 2)
-        self.assertEqual(got.replace(LOADED, b""), b"END\r\n# ")
-        self.assertEqual(got.count(LOADED), 2)
+        # The load lines show with no further input, after the prompt.
+        self.assertEqual(self.wait_for(LOADED * 2), b"END\r\n# " + LOADED * 2)
         self.assertEqual(self.quiet(), b"")
         # Later instructions wait for the next END, and only they load.
         self.type(b"c\n")
         self.assertEqual(self.wait_for(b"# ") + self.quiet(), b"c\r\n# ")
         self.type(b"END\n")
-        self.assertEqual(self.wait_for(b"# ", LOADED).count(LOADED), 1)
+        self.assertEqual(self.wait_for(LOADED), b"END\r\n# " + LOADED)
         self.assertEqual(self.quiet(), b"")
         self.type(b"EXIT\n")
         self.drain()
@@ -797,12 +934,28 @@ class Terminal(OnTerminal):
         self.assertEqual(self.proc.wait(timeout=DEADLINE), 0)
 
     def test_end_of_input(self):
-        self.wait_for(b"# ")
-        self.type(b"a\nEND\n")
-        self.wait_for(LOADED, b"END\r\n# ")
-        self.type(b"\x04")    # Ctrl-D at the prompt
-        self.assertEqual(self.drain(), b"\r\n")  # a fresh line, no prompt
-        self.assertEqual(self.proc.wait(timeout=DEADLINE), 0)
+        # Ctrl-D at the prompt ends the program, and moves to a fresh line
+        # unless the last load lines have already left the cursor there.
+        cases = [(b"", b"\r\n"), (b"a\n", b"\r\n"), (b"END\n", b"\r\n"),
+                 (b"a\nEND\n", b""), (b"a\nEND\nb\n", b"\r\n")]
+        for i, (typed, last) in enumerate(cases):
+            with self.subTest(typed=typed):
+                if i:
+                    self.stop()
+                    self.start()
+                self.wait_for(b"# ")
+                queued = 0
+                for line in typed.splitlines(keepends=True):
+                    self.type(line)
+                    if line != b"END\n":
+                        queued += 1
+                        self.wait_for(b"# ")
+                    else:
+                        self.wait_for(b"# ", *[LOADED] * (queued > 0))
+                        queued = 0
+                self.type(b"\x04")
+                self.assertEqual(self.drain(), last)
+                self.assertEqual(self.proc.wait(timeout=DEADLINE), 0)
 
 
 class Readme(OnTerminal):
@@ -834,22 +987,9 @@ class Readme(OnTerminal):
                  if l.startswith(b"# ") and not l.startswith(b"# LOADING")]
         typed.append(b"EXIT")
         self.assertEqual(typed, [b"add r1, r2", b"push 42", b"END", b"EXIT"])
-        # After END the prompt and the load lines race.  The README shows
-        # the prompt first, so some run must show just that, and every run
-        # must show one of the two orders.
-        other = session.replace(
-            b"# LOADING INSTRUCTIONS...\nLOADING INSTRUCTIONS...\nEXIT",
-            b"LOADING INSTRUCTIONS...\nLOADING INSTRUCTIONS...\n# EXIT")
-        self.assertNotEqual(other, session)
-        for attempt in range(20):
-            if attempt:
-                self.stop()
-                self.start()
-            screen = self.replay(typed)
-            self.assertIn(screen, (session, other))
-            if screen == session:
-                return
-        self.fail("the README's order never showed in 20 runs")
+        # The shell writes its prompt before it hands the batch over, so
+        # the load lines always come after it, as the README shows.
+        self.assertEqual(self.replay(typed), session)
 
 
 @unittest.skipUnless(BUILD_DIR, "install: ORMEK_BUILD_DIR names no build tree")
@@ -897,7 +1037,15 @@ class Install(unittest.TestCase):
             self.assertEqual(split_output(self, out), (3, 1))
 
 
+# The status of a run whose every case skipped, for ctest to report it as
+# skipped rather than passed (SKIP_RETURN_CODE in tests/CMakeLists.txt).
+ALL_SKIPPED = 77
+
 if __name__ == "__main__":
     if not ORMEK:
         sys.exit("ORMEK must name the program under test")
-    unittest.main()
+    result = unittest.main(exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.testsRun > 0 and len(result.skipped) == result.testsRun:
+        sys.exit(ALL_SKIPPED)
