@@ -13,7 +13,6 @@ static bool
 pass(void)
 {
 	static const char loading[] = "LOADING INSTRUCTIONS...\n";
-	static const size_t n = sizeof loading - 1;
 	std::lock_guard<std::mutex> hold(t_lock);
 
 	if (!is_finish.load(std::memory_order_relaxed))
@@ -22,9 +21,7 @@ pass(void)
 		is_finish.store(false, std::memory_order_relaxed);
 		return false;
 	}
-	/* fwrite alone misses a failed line flush. */
-	if (fwrite(loading, 1, n, stdout) != n || ferror(stdout))
-		out_failed();
+	put(loading, sizeof loading - 1);
 	t.pop_back();
 	return true;
 }
@@ -35,7 +32,7 @@ start_cpu(void)
 	static const char starting[] = "STARTING CPU...\n";
 
 	if (!is_cpu_started)
-		fwrite(starting, 1, sizeof starting - 1, stdout);
+		put(starting, sizeof starting - 1);
 	for (;;) {
 		/*
 		 * Nothing can be done until a batch is closed and the shell,

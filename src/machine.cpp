@@ -86,6 +86,14 @@ out_failed(void)
 	fatal("standard output", errno);
 }
 
+/* fwrite's count alone misses a failed flush of a line-buffered stream. */
+void
+put(const char *s, size_t n)
+{
+	if (fwrite(s, 1, n, stdout) != n || ferror(stdout))
+		out_failed();
+}
+
 static void *
 run_cpu(void *)
 {

@@ -39,13 +39,6 @@ static int in_err; /* why standard input failed, or 0 */
 static bool at_line_start;
 
 static void
-put(const char *s, size_t n)
-{
-	if (fwrite(s, 1, n, stdout) != n || ferror(stdout))
-		out_failed();
-}
-
-static void
 flush(void)
 {
 	if (fflush(stdout) == EOF)
