@@ -31,8 +31,11 @@ start_cpu(void)
 {
 	static const char starting[] = "STARTING CPU...\n";
 
-	if (!is_cpu_started)
+	if (!is_cpu_started) {
+		flockfile(stdout);
 		put(starting, sizeof starting - 1);
+		funlockfile(stdout);
+	}
 	for (;;) {
 		/*
 		 * Nothing can be done until a batch is closed and the shell,

@@ -13,6 +13,13 @@
 
 #include "machine.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#else
+#define fwrite_unlocked fwrite
+#define ferror_unlocked ferror
+#endif
+
 std::deque<std::string> t;
 std::mutex t_lock;
 bool is_cpu_started;
@@ -86,11 +93,15 @@ out_failed(void)
 	fatal("standard output", errno);
 }
 
-/* fwrite's count alone misses a failed flush of a line-buffered stream. */
+/*
+ * The caller holds standard output's lock, so the unlocked calls, where
+ * the C library has them, spare each load line two more takes of it.
+ * fwrite's count alone misses a failed flush of a line-buffered stream.
+ */
 void
 put(const char *s, size_t n)
 {
-	if (fwrite(s, 1, n, stdout) != n || ferror(stdout))
+	if (fwrite_unlocked(s, 1, n, stdout) != n || ferror_unlocked(stdout))
 		out_failed();
 }
 
@@ -125,6 +136,17 @@ int
 main()
 {
 	std::set_new_handler(out_of_memory);
+#ifdef M_ARENA_MAX
+	/*
+	 * Batches are queued on the shell's thread, to which glibc would give
+	 * an arena of its own, grown a page and a system call at a time:
+	 * 8,000 calls for a batch of a million, a sixth of its time.  The
+	 * main arena grows the heap by 128 KiB or more a call.  Both threads
+	 * allocate from it under its lock, and seldom meet there: the
+	 * processor frees what it loads while the shell waits for the batch.
+	 */
+	mallopt(M_ARENA_MAX, 1);
+#endif
 	is_cpu_started = true;
 	threads.push_back(boot(run_cpu, "`go main__start_cpu()`"));
 	is_os_booted = true;

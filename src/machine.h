@@ -47,7 +47,10 @@ extern std::vector<pthread_t> threads; /* processor first, then shell */
 [[noreturn]] void out_of_memory(void);
 /* A write to standard output has just failed: errno says why. */
 [[noreturn]] void out_failed(void);
-/* Writes to standard output; a failed write ends the program. */
+/*
+ * Writes to standard output, whose lock the caller holds; a failed write
+ * ends the program.
+ */
 void put(const char *s, size_t n);
 
 #endif

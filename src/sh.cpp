@@ -170,6 +170,7 @@ exit_line(void)
 hang_up(void)
 {
 	hand_over();
+	flockfile(stdout);
 	if (!at_line_start && isatty(STDOUT_FILENO))
 		put("\n", 1);
 	power_off();
@@ -182,10 +183,10 @@ sh(void)
 	const char *line;
 	size_t n;
 
+	flockfile(stdout);
 	if (!is_os_booted)
 		put(booting, sizeof booting - 1);
 	put(banner, sizeof banner - 1);
-	flockfile(stdout);
 	t_lock.lock();
 	for (;;) {
 		if (putc_unlocked('#', stdout) == EOF ||

@@ -289,19 +289,43 @@ read(int fd, void *buf, size_t size)
 	return got;
 }
 
-size_t
-fwrite(const void *data, size_t size, size_t count, FILE *stream)
+typedef size_t writer(const void *, size_t, size_t, FILE *);
+
+/*
+ * ormek writes its load lines with fwrite, or with fwrite_unlocked where
+ * the C library has it: both are watched, each passed on to the real one
+ * of its name.
+ */
+static size_t
+watch_write(writer **out, const char *name, const void *data, size_t size,
+    size_t count, FILE *stream)
 {
-	static size_t (*write_out)(const void *, size_t, size_t, FILE *);
 	static int seen, late;
 	int loading = size * count >= 7 && memcmp(data, "LOADING", 7) == 0;
 
-	if (write_out == NULL)
-		write_out = real("fwrite");
+	if (*out == NULL)
+		*out = (writer *)real(name);
 	if (loading && !__atomic_exchange_n(&seen, 1, __ATOMIC_SEQ_CST))
 		note("load %d\n", self);
 	if (loading && stream == stdout && ferror(stream) &&
 	    !__atomic_exchange_n(&late, 1, __ATOMIC_SEQ_CST))
 		note("written after failing\n");
-	return write_out(data, size, count, stream);
+	return (*out)(data, size, count, stream);
+}
+
+size_t
+fwrite(const void *data, size_t size, size_t count, FILE *stream)
+{
+	static writer *out;
+
+	return watch_write(&out, "fwrite", data, size, count, stream);
+}
+
+#undef fwrite_unlocked /* glibc's stdio.h may make it a macro in C */
+size_t
+fwrite_unlocked(const void *data, size_t size, size_t count, FILE *stream)
+{
+	static writer *out;
+
+	return watch_write(&out, "fwrite_unlocked", data, size, count, stream);
 }

@@ -550,8 +550,8 @@ class Memory(unittest.TestCase):
         self.assertEqual(out, BANNER + PROMPT)
 
     def test_more_lines_than_memory(self):
-        # Queued, a line of 400 bytes takes about 450: these need 200 MiB.
-        data = b"%0400d\n" % 0 * 500000 + b"END\n"
+        # Queued, a line of 400 bytes takes about 450: these need 300 MiB.
+        data = b"%0400d\n" % 0 * 700000 + b"END\n"
         status, out, err = run(data, limit=16 << 20, preexec_fn=self.limited)
         self.assertEqual((status, err), (1, self.MESSAGE))
         prompts, loads = split_output(self, out)
