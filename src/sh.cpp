@@ -94,7 +94,9 @@ make_room(void)
 /*
  * The next line with its newline, if it has one, in *n bytes; null at
  * the end of input or once it has failed.  A last line that has no
- * newline ends there.  The line stays valid until the next call.  End of
+ * newline ends at the end of input, but not at an error: a line that a
+ * failed read cut short is not one the user finished, so it is neither
+ * obeyed nor queued.  The line stays valid until the next call.  End of
  * input and errors are final: nothing is read after either.
  */
 static const char *
@@ -103,30 +105,38 @@ get_line(size_t *n)
 	size_t scanned = next; /* no newline in in[next, scanned) */
 	const char *line, *nl;
 	ssize_t got;
+	int err;
 
 	for (;;) {
 		if (end > scanned &&
 		    (nl = static_cast<const char *>(
 			 memchr(in + scanned, '\n', end - scanned))) != nullptr)
 			break;
-		if (in_eof || in_err != 0) {
-			if (next == end)
-				return nullptr;
+		if (in_err != 0 || (in_eof && next == end))
+			return nullptr;
+		if (in_eof) {
 			nl = in + end - 1;
 			break;
 		}
 		scanned = end - next;
 		make_room();
 		hand_over();
-		got = read(STDIN_FILENO, in + end, in_size - end);
+		/*
+		 * A block at most, however large a long line has made the
+		 * buffer, so that one read never brings more than a block of
+		 * the lines after it.
+		 */
+		got = read(STDIN_FILENO, in + end,
+		    in_size - end < block ? in_size - end : block);
+		err = errno;
 		flockfile(stdout);
 		t_lock.lock();
 		if (got > 0)
 			end += static_cast<size_t>(got);
 		else if (got == 0)
 			in_eof = true;
-		else if (errno != EINTR)
-			in_err = errno;
+		else if (err != EINTR)
+			in_err = err;
 	}
 	line = in + next;
 	*n = static_cast<size_t>(nl + 1 - line);

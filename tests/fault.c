@@ -23,9 +23,9 @@
  *                           read N          (first read of input, by thread N)
  *                           load N          (first load line, by thread N)
  *                           written after failing
- *                                           (a load line is written to a
- *                                           standard output that has
- *                                           already failed; once)
+ *                                           (a load line or a prompt is
+ *                                           written to a standard output
+ *                                           that has already failed; once)
  *                           race: ...       (ORMEK_FAULT_RACE's two failures)
  *                         where thread 0 is the main thread.
  *
@@ -289,6 +289,17 @@ read(int fd, void *buf, size_t size)
 	return got;
 }
 
+/* Notes, once, a write to a standard output that has already failed. */
+static void
+watch_failed(FILE *stream)
+{
+	static int late;
+
+	if (stream == stdout && ferror(stream) &&
+	    !__atomic_exchange_n(&late, 1, __ATOMIC_SEQ_CST))
+		note("written after failing\n");
+}
+
 typedef size_t writer(const void *, size_t, size_t, FILE *);
 
 /*
@@ -300,16 +311,14 @@ static size_t
 watch_write(writer **out, const char *name, const void *data, size_t size,
     size_t count, FILE *stream)
 {
-	static int seen, late;
+	static int seen;
 	int loading = size * count >= 7 && memcmp(data, "LOADING", 7) == 0;
 
 	if (*out == NULL)
 		*out = (writer *)real(name);
 	if (loading && !__atomic_exchange_n(&seen, 1, __ATOMIC_SEQ_CST))
 		note("load %d\n", self);
-	if (loading && stream == stdout && ferror(stream) &&
-	    !__atomic_exchange_n(&late, 1, __ATOMIC_SEQ_CST))
-		note("written after failing\n");
+	watch_failed(stream);
 	return (*out)(data, size, count, stream);
 }
 
@@ -328,4 +337,20 @@ fwrite_unlocked(const void *data, size_t size, size_t count, FILE *stream)
 	static writer *out;
 
 	return watch_write(&out, "fwrite_unlocked", data, size, count, stream);
+}
+
+/*
+ * The prompt goes out a byte at a time with putc_unlocked, which glibc
+ * inlines into the program: it calls __overflow whenever it finds the
+ * buffer full, and so on each buffer's worth of prompts.
+ */
+int
+__overflow(FILE *stream, int c)
+{
+	static int (*overflow)(FILE *, int);
+
+	if (overflow == NULL)
+		overflow = real("__overflow");
+	watch_failed(stream);
+	return overflow(stream, c);
 }

@@ -43,6 +43,9 @@ BANNER = (b"=" * 65 + b"\n"
           + b"=" * 65 + b"\n")
 PROMPT = b"# "
 LOAD = b"LOADING INSTRUCTIONS...\n"
+# The most input that the shell takes between two handoffs of a batch to
+# the processor: a read.
+HANDOFF = 64 << 10
 
 
 def command(*args, program=None):
@@ -221,11 +224,17 @@ class Shell(unittest.TestCase):
     def test_lines_that_are_instructions(self):
         # Each line is followed by END: one load line if it was queued as
         # an instruction, none had it been taken for a command word.
-        for line in (b"exit", b"Exit", b"end", b"End", b" EXIT", b"EXIT ",
-                     b"EXIT\t", b"\tEND", b"END ", b"EXITS", b"xEND",
-                     b"ENDEND", b"EX IT", b"EXIT\x00", b"\x00END",
-                     b"END\rX", b"E\rXIT", b"\rEND", b"",
-                     b"\xff\xfe\x80", b"\x00", b"# ", b"LOADING"):
+        # Besides the lines below, every line of a word's length that
+        # differs from it in one byte, at each place in turn.
+        near = [word[:i] + bytes([sub]) + word[i + 1:]
+                for word in (b"EXIT", b"END") for i in range(len(word))
+                for sub in (word[i] ^ 0x20, 0)]
+        for line in near + [
+                b"exit", b"Exit", b"end", b"End", b" EXIT", b"EXIT ",
+                b"EXIT\t", b"\tEND", b"END ", b"EXITS", b"xEND",
+                b"ENDEND", b"EX IT", b"EXIT\x00", b"\x00END",
+                b"END\rX", b"E\rXIT", b"\rEND", b"",
+                b"\xff\xfe\x80", b"\x00", b"# ", b"LOADING"]:
             with self.subTest(line=line):
                 self.expect(line + b"\nEND\n", 3, 1)
 
@@ -281,6 +290,27 @@ class EndOfInput(unittest.TestCase):
         self.assertEqual((status, err), (0, b""))
         self.assertEqual(split_output(self, out), (50002, 50000))
 
+    def test_fresh_line_only_on_a_terminal(self):
+        # The fresh line at the end of input is for a terminal on standard
+        # output, whatever standard input is.
+        typed, typed_to = pty.openpty()
+        shown_on, shown = pty.openpty()
+        try:
+            # Typed at a terminal, shown through a pipe: no fresh line.
+            os.write(typed, b"a\n\x04")
+            status, out, err = run(stdin=typed_to)
+            self.assertEqual((status, out, err), (0, BANNER + PROMPT * 2, b""))
+            # Given through a pipe, shown on a terminal: a fresh line.
+            status, _, err = run(b"a\n", stdout=shown)
+            self.assertEqual((status, err), (0, b""))
+            screen = b""
+            while select.select([shown_on], [], [], 0.2)[0] and len(screen) < LIMIT:
+                screen += os.read(shown_on, 1 << 16)
+            self.assertEqual(screen, (BANNER + PROMPT * 2 + b"\n").replace(b"\n", b"\r\n"))
+        finally:
+            for fd in (typed, typed_to, shown_on, shown):
+                os.close(fd)
+
     def test_open_batch_is_dropped(self):
         status, out, err = run(b"a\nb\n")
         self.assertEqual((status, out, err), (0, BANNER + PROMPT * 3, b""))
@@ -321,11 +351,13 @@ class Streams(unittest.TestCase):
     @unittest.skipUnless(FAULT_LIB, "read faults: ORMEK_FAULT_LIB names no interposer")
     def test_read_fails(self):
         # Input from a file, so that the first read takes all of it; then
-        # the Nth read fails.  A line cut short by the failure is still a
-        # line, as at the end of input.
+        # the Nth read fails.  A line that the failure cut short is not a
+        # line: it is neither obeyed nor queued, and gets no prompt.
         cases = [
             (b"a\nEND\n", 1, errno.EIO, 1),
-            (b"a\nb", 2, errno.EIO, 3),
+            (b"a\nb", 2, errno.EIO, 2),
+            (b"a\nEXIT", 2, errno.EIO, 2),
+            (b"a\nEND", 2, errno.EIO, 2),
             (b"a\nb\n", 2, errno.EISDIR, 3),
         ]
         for data, n, code, prompts in cases:
@@ -392,6 +424,59 @@ class Streams(unittest.TestCase):
                 finally:
                     os.close(w)
                 self.assertEqual((status, err), (1, b"ormek: standard output: Broken pipe\n"))
+
+    def test_terminal_fails_while_loading(self):
+        # A terminal on standard output, whose other side closes once the
+        # first load line shows, while the input stays open.  Its stream
+        # is line-buffered, so a failed write shows in the stream's error,
+        # not in the count that fwrite returns: the processor must still
+        # stop at once, and the program end with that write's error.
+        master, slave = pty.openpty()
+        open_master, shown = [master], bytearray()
+
+        def hang_up_once_loading(_):
+            if open_master and select.select(open_master, [], [], 0)[0]:
+                shown.extend(os.read(master, 1 << 16))
+                if LOADED in shown:
+                    os.close(open_master.pop())
+            return False
+
+        with tempfile.NamedTemporaryFile() as log:
+            env = faulty(LOG=log.name) if FAULT_LIB else None
+            try:
+                status, _, err = run([b"x\n" * 20000 + b"END\n", hang_up_once_loading],
+                                     stdout=slave, env=env, preexec_fn=os.setsid)
+            finally:
+                os.close(slave)
+                for fd in open_master:
+                    os.close(fd)
+            events = log.read().decode().splitlines()
+        self.assertFalse(open_master, "no load line shown")
+        self.assertEqual((status, err), (1, b"ormek: standard output: Input/output error\n"))
+        self.assertNotIn("written after failing", events)
+
+    def test_prompt_write_fails(self):
+        # Input from a file, with no END, and output to a file that may
+        # grow only so far, so that the write that fails is one of the
+        # prompts' (the banner's, for the least room): the program must
+        # write nothing after it.  The limit holds for the fault log too,
+        # which takes under 100 bytes.
+        data = b"x\n" * 100000
+
+        for room in (100, 1000, 9000, 50001):
+            def small_file():
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (room, room))
+
+            with self.subTest(room=room), tempfile.TemporaryFile() as f, \
+                    tempfile.TemporaryFile() as out, tempfile.NamedTemporaryFile() as log:
+                f.write(data)
+                f.seek(0)
+                env = faulty(LOG=log.name) if FAULT_LIB else None
+                status, _, err = run(stdin=f, stdout=out, env=env, preexec_fn=small_file)
+                self.assertEqual((status, err), (1, b"ormek: standard output: File too large\n"))
+                self.assertEqual(os.fstat(out.fileno()).st_size, room)
+                self.assertNotIn("written after failing", log.read().decode().splitlines())
 
     def test_output_would_block(self):
         # A non-blocking pipe whose reader pauses: the prompts fit in it,
@@ -472,6 +557,29 @@ class Input(unittest.TestCase):
                 self.assertEqual((status, err), (0, b""))
                 self.assertEqual(os.lseek(f.fileno(), 0, os.SEEK_CUR), len(before))
                 self.assertEqual(f.read(), after)
+
+    def test_batches_after_a_long_line(self):
+        # From a file, where every read brings all it asks for: after a
+        # line longer than many reads, the buffer is large, yet a read
+        # still brings one block at most, so the batches after the line
+        # stay as small as ever.
+        line = b"x" * 99 + b"\n"
+        batch = line * 9 + b"END\n"
+        count = (4 << 20) // len(batch)
+        data = b"y" * (4 << 20) + b"\nEND\n" + batch * count
+        with tempfile.TemporaryFile() as f, tempfile.TemporaryFile() as out:
+            f.write(data)
+            f.seek(0)
+            status, _, err = run(stdin=f, stdout=out)
+            out.seek(0)
+            shown = out.read()
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(split_output(self, shown)[1], 1 + 9 * count)
+        loads = [len(r) // len(LOAD) for r in re.findall(b"(?:%s)+" % re.escape(LOAD), shown)]
+        # One handoff queues what it takes of the input, and at most the
+        # nine lines of an open batch before it; the first, the long line
+        # too.
+        self.assertLessEqual(max(loads), HANDOFF // len(line) + 11, loads[:20])
 
     def test_end_of_file_read_to_its_end(self):
         with tempfile.TemporaryFile() as f:
