@@ -20,7 +20,7 @@
 #define ferror_unlocked ferror
 #endif
 
-std::deque<std::string> t;
+struct stack t;
 std::mutex t_lock;
 bool is_cpu_started;
 bool is_os_booted;
@@ -72,9 +72,9 @@ fatal(const char *what, int err)
 
 /*
  * Every allocation that fails ends here: the shell's for its input
- * buffer, new's for a copy of a line or for room in t.  A failure inside
- * a push comes with t_lock held; that is safe, since the shell holds
- * standard output then as well.
+ * buffer or for room in t, and new's, which nothing here calls but the
+ * C++ library may.  A failure inside a push comes with t_lock held; that
+ * is safe, since the shell holds standard output then as well.
  */
 void
 out_of_memory(void)
@@ -136,16 +136,15 @@ int
 main()
 {
 	std::set_new_handler(out_of_memory);
-#ifdef M_ARENA_MAX
+#ifdef M_MMAP_THRESHOLD
 	/*
-	 * Batches are queued on the shell's thread, to which glibc would give
-	 * an arena of its own, grown a page and a system call at a time:
-	 * 8,000 calls for a batch of a million, a sixth of its time.  The
-	 * main arena grows the heap by 128 KiB or more a call.  Both threads
-	 * allocate from it under its lock, and seldom meet there: the
-	 * processor frees what it loads while the shell waits for the batch.
+	 * A block of 128 KiB or more, the stack past its first room, is
+	 * mapped on its own, so that it grows by remapping and goes back to
+	 * the system when freed.  Left to itself, glibc raises that bound to
+	 * the size of each such block freed, and would then serve the next
+	 * large batch from the heap, which keeps what is freed at its top.
 	 */
-	mallopt(M_ARENA_MAX, 1);
+	mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #endif
 	is_cpu_started = true;
 	threads.push_back(boot(run_cpu, "`go main__start_cpu()`"));

@@ -28,12 +28,25 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <deque>
 #include <mutex>
-#include <string>
 #include <vector>
 
-extern std::deque<std::string> t;    /* the instruction stack, newest last */
+/*
+ * The instruction stack: the first n lines of bytes[0, size), newest
+ * last, each an instruction and a newline, which no instruction holds.
+ * The shell appends at size.  The processor loads an instruction by
+ * counting n down, leaving its bytes, and the pass that finds n at 0
+ * sets size to 0.  Since a batch is loaded whole while the shell waits
+ * (below), the shell finds t either as it left it or empty.
+ */
+struct stack {
+	char *bytes;
+	size_t size; /* bytes in use, those of the batch loading included */
+	size_t room; /* bytes allocated */
+	size_t n;    /* instructions */
+};
+
+extern struct stack t;
 extern std::mutex t_lock;            /* guards t and is_finish */
 extern std::atomic<bool> &is_finish; /* a batch has been closed with END */
 extern bool is_cpu_started;

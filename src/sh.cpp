@@ -54,13 +54,39 @@ flush(void)
 static void
 hand_over(void)
 {
-	if (is_finish.load(std::memory_order_relaxed) && !t.empty())
+	if (is_finish.load(std::memory_order_relaxed) && t.n > 0)
 		at_line_start = true;
 	t_lock.unlock();
 	funlockfile(stdout);
 	while (is_finish.load(std::memory_order_relaxed))
 		std::this_thread::yield();
 	flush();
+}
+
+/*
+ * Appends an instruction to t.  Its room doubles as it fills, so the
+ * lines of a batch of any size are copied once; glibc moves a large
+ * block to its new room by remapping it, with no copy at all.
+ */
+static void
+push(const char *line, size_t n)
+{
+	size_t need = t.size + n + 1, room = t.room > 0 ? t.room : block;
+	char *bytes;
+
+	if (need > t.room) {
+		while (room < need)
+			room *= 2;
+		if ((bytes = static_cast<char *>(realloc(t.bytes, room))) ==
+		    nullptr)
+			out_of_memory();
+		t.bytes = bytes;
+		t.room = room;
+	}
+	memcpy(t.bytes + t.size, line, n);
+	t.bytes[t.size + n] = '\n';
+	t.size = need;
+	t.n++;
 }
 
 /*
@@ -212,7 +238,7 @@ sh(void)
 		if (n == 3 && memcmp(line, "END", 3) == 0)
 			is_finish.store(true, std::memory_order_relaxed);
 		else
-			t.emplace_back(line, n);
+			push(line, n);
 	}
 	if (in_err != 0)
 		fatal("standard input", in_err);

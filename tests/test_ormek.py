@@ -264,6 +264,20 @@ class Shell(unittest.TestCase):
         big = bytes(range(256)).replace(b"\n", b"") * 12000  # about 3 MiB
         self.expect(big + b"\n" + big + b"\nEND\n", 4, 2)
 
+    def test_lines_around_growth_steps(self):
+        # Each long line is a few bytes either side of a power of two from
+        # 4 KiB to 2 MiB, and is queued in a batch of its own, alone and
+        # after an empty and a short line: so that, whatever the stack's
+        # room, a line in some batch ends right at it, just past it, or
+        # across the room it had.  A sanitizer build reports a write past
+        # the room.
+        for offset in (-2, -1, 0, 1, 2):
+            data = b"".join(b"x" * ((1 << k) + offset) + b"\nEND\n\na\n"
+                            + b"x" * ((1 << k) + offset - 3) + b"\nEND\n"
+                            for k in range(12, 22))
+            with self.subTest(offset=offset):
+                self.expect(data, 61, 40)
+
     def test_no_start_up_announcements(self):
         status, out, err = run(b"a\nEND\n")
         self.assertEqual((status, err), (0, b""))
@@ -632,6 +646,25 @@ class Memory(unittest.TestCase):
                          (batches * (lines + 1) + 1, batches * lines))
         self.assertLess(peak[0], self.RESIDENT)
 
+    def test_stream_of_long_lines(self):
+        # 300 batches of a line of 1 MiB, each closed by END, under a limit
+        # of 256 MiB of address space: more than the limit in all, of which
+        # the program holds one batch at a time.
+        batches = 300
+        procs, peak = [], []
+
+        def all_read(out):
+            if out.count(PROMPT) <= batches * 2:
+                return False
+            peak.append(self.resident(procs[0], "VmHWM"))
+            return True
+
+        status, out, err = run([b"y" * (1 << 20) + b"\nEND\n"] * batches + [all_read],
+                               started=procs.append, preexec_fn=self.limited)
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(split_output(self, out), (batches * 2 + 1, batches))
+        self.assertLess(peak[0], self.RESIDENT)
+
     def test_long_line_given_back(self):
         # Once a line of 64 MiB has been taken and loaded, the program
         # idles in about the memory it started in.
@@ -650,6 +683,28 @@ class Memory(unittest.TestCase):
         self.assertEqual(len(resident), 1)
         self.assertLess(resident[0], self.RESIDENT)
 
+    def test_large_batches_given_back(self):
+        # Two batches much larger than a read, one after the other: once
+        # each is loaded, the program idles in about the memory it
+        # started in, after the second as after the first.
+        procs, resident = [], []
+        batch = (b"x" * (1 << 20) + b"\n") * 15 + b"END\n"
+
+        def idle(loads):
+            def gate(out):
+                if out.count(LOAD) < loads:
+                    return False
+                resident.append(self.resident(procs[0]))
+                return True
+            return gate
+
+        status, out, err = run([batch, idle(15), batch, idle(30), b"EXIT\n"],
+                               started=procs.append)
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(split_output(self, out), (33, 30))
+        self.assertEqual(len(resident), 2)
+        self.assertLess(max(resident), self.RESIDENT, resident)
+
     def test_line_longer_than_memory(self):
         with tempfile.TemporaryFile() as f:
             f.truncate(1 << 30)  # a GiB of NULs, no newline, on no disk
@@ -658,7 +713,7 @@ class Memory(unittest.TestCase):
         self.assertEqual(out, BANNER + PROMPT)
 
     def test_more_lines_than_memory(self):
-        # Queued, a line of 400 bytes takes about 450: these need 300 MiB.
+        # Queued, a line of 400 bytes takes 401: these need 280 MB.
         data = b"%0400d\n" % 0 * 700000 + b"END\n"
         status, out, err = run(data, limit=16 << 20, preexec_fn=self.limited)
         self.assertEqual((status, err), (1, self.MESSAGE))
