@@ -10,11 +10,11 @@
 #include "machine.h"
 
 /*
- * The shell queues at most the open batch and what it takes between two
- * handoffs, well under this; the room that a larger batch took goes back
- * once it is loaded.
+ * The shell queues at most the open batch and what it reads between two
+ * handoffs, a MiB and a block, which this room holds; the room that a
+ * larger batch took goes back once it is loaded.
  */
-static const size_t keep = 1024 * 1024;
+static const size_t keep = 2 * 1024 * 1024;
 
 /*
  * The pass that finds t empty ends the batch: the bytes of the lines

@@ -9,14 +9,15 @@
  * clears it).  The started flags and threads belong to main, which writes
  * the flags before it creates the threads that read them.
  *
- * The handoff: after each read of input the shell takes standard output
- * and then t_lock, and holds both while it takes the lines that the read
- * brought.  Before it reads again, or stops at the end of input, it lets
- * go of both and waits until no batch is closed, while the processor,
- * which acts only once it holds both, loads the batch; then the shell
- * flushes and reads.  So a batch is every line queued before the shell
- * next goes to its input, no more than the open batch and one read's
- * lines are ever queued, and every load line is out before the shell
+ * The handoff: after a read of input the shell takes standard output and
+ * then t_lock, and holds both while it takes the lines that the read
+ * brought, and those of the reads after it until it hands over: before a
+ * read that may wait, once it has read a MiB, and at the end of input.
+ * It then lets go of both and waits until no batch is closed, while the
+ * processor, which acts only once it holds both, loads the batch; then
+ * the shell flushes and reads.  So a batch is every line queued before
+ * the shell next hands over, no more than the open batch and a MiB and a
+ * read are ever queued, and every load line is out before the shell
  * waits for input.
  *
  * Lock order: standard output's lock (flockfile), then t_lock, on every

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <thread>
@@ -20,19 +21,24 @@ static const char banner[] =
 
 /*
  * Standard input is read by the block and cut into lines here, so that
- * the shell goes to the system only when it holds no whole line.  Only
- * there can it wait, so only there is the output flushed, once the
- * processor has loaded what the lines closed (hand_over): a file or a
- * fast pipe costs a flush a block, while a terminal, a slow writer or a
- * pipe holding half a line still sees every prompt and load line before
- * the shell waits.  Between reads the shell holds standard output and
- * t_lock, taken once a block rather than once a line (machine.h).
+ * the shell goes to the system only when it holds no whole line.  It
+ * hands what it has queued over to the processor (hand_over), and
+ * flushes the output once that is loaded, only before a read that may
+ * wait: one from a terminal, where a read brings a line, or when poll
+ * finds nothing ready; and, so that what is queued stays bounded, once
+ * it has read a MiB since the last handoff.  So a slow writer, or a pipe
+ * holding half a line, sees every prompt and load line before the shell
+ * waits, while a file or a fast pipe costs a handoff a MiB: on a busy
+ * machine each one waits for the processor's turn on a CPU.  Between
+ * handoffs the shell holds standard output and t_lock (machine.h).
  * in[next, end) is what has been read and not yet taken.
  */
 static const size_t block = 64 * 1024;
+static const size_t most = 1024 * 1024;
 static char *in;
 static size_t in_size, next, end;
-static bool in_eof;
+static size_t taken; /* bytes read since the last handoff */
+static bool in_eof, in_tty;
 static int in_err; /* why standard input failed, or 0 */
 
 /* A load line came after the last prompt: the output ends a line. */
@@ -89,6 +95,15 @@ push(const char *line, size_t n)
 	t.n++;
 }
 
+/* Whether a read now would wait, or poll cannot tell. */
+static bool
+would_wait(void)
+{
+	struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+
+	return poll(&input, 1, 0) != 1;
+}
+
 /*
  * Makes room for another read: what is left of a line goes to the front
  * of the buffer, which is then the smallest block-sized power of two
@@ -130,6 +145,7 @@ get_line(size_t *n)
 {
 	size_t scanned = next; /* no newline in in[next, scanned) */
 	const char *line, *nl;
+	bool handing;
 	ssize_t got;
 	int err;
 
@@ -146,7 +162,8 @@ get_line(size_t *n)
 		}
 		scanned = end - next;
 		make_room();
-		hand_over();
+		if ((handing = in_tty || taken >= most || would_wait()))
+			hand_over();
 		/*
 		 * A block at most, however large a long line has made the
 		 * buffer, so that one read never brings more than a block of
@@ -155,11 +172,15 @@ get_line(size_t *n)
 		got = read(STDIN_FILENO, in + end,
 		    in_size - end < block ? in_size - end : block);
 		err = errno;
-		flockfile(stdout);
-		t_lock.lock();
-		if (got > 0)
+		if (handing) {
+			flockfile(stdout);
+			t_lock.lock();
+			taken = 0;
+		}
+		if (got > 0) {
 			end += static_cast<size_t>(got);
-		else if (got == 0)
+			taken += static_cast<size_t>(got);
+		} else if (got == 0)
 			in_eof = true;
 		else if (err != EINTR)
 			in_err = err;
@@ -219,6 +240,7 @@ sh(void)
 	const char *line;
 	size_t n;
 
+	in_tty = isatty(STDIN_FILENO);
 	flockfile(stdout);
 	if (!is_os_booted)
 		put(booting, sizeof booting - 1);

@@ -27,6 +27,8 @@
  *                                           written to a standard output
  *                                           that has already failed; once)
  *                           race: ...       (ORMEK_FAULT_RACE's two failures)
+ *                           peak N          (the peak resident size in
+ *                                           KiB, as the process ends)
  *                         where thread 0 is the main thread.
  *
  * A thread made without attributes is a sanitizer runtime's own helper,
@@ -353,4 +355,30 @@ __overflow(FILE *stream, int c)
 		overflow = real("__overflow");
 	watch_failed(stream);
 	return overflow(stream, c);
+}
+
+/*
+ * Every way out of ormek ends in _exit.  The peak is the kernel's count
+ * for this program alone, not for what the process held before exec.
+ */
+void
+_exit(int status)
+{
+	static void (*out)(int);
+	char buf[4096], *at;
+	ssize_t n;
+	int fd;
+
+	if (out == NULL)
+		out = (void (*)(int))real("_exit");
+	if (getenv("ORMEK_FAULT_LOG") != NULL &&
+	    (fd = open("/proc/self/status", O_RDONLY)) != -1) {
+		n = read(fd, buf, sizeof buf - 1);
+		close(fd);
+		buf[n > 0 ? n : 0] = '\0';
+		if ((at = strstr(buf, "VmHWM:")) != NULL)
+			note("peak %ld\n", strtol(at + 6, NULL, 10));
+	}
+	out(status);
+	abort();
 }

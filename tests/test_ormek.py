@@ -44,8 +44,8 @@ BANNER = (b"=" * 65 + b"\n"
 PROMPT = b"# "
 LOAD = b"LOADING INSTRUCTIONS...\n"
 # The most input that the shell takes between two handoffs of a batch to
-# the processor: a read.
-HANDOFF = 64 << 10
+# the processor, when more is ready: a MiB, and the read that passes it.
+HANDOFF = (1 << 20) + (64 << 10)
 
 
 def command(*args, program=None):
@@ -572,28 +572,44 @@ class Input(unittest.TestCase):
                 self.assertEqual(os.lseek(f.fileno(), 0, os.SEEK_CUR), len(before))
                 self.assertEqual(f.read(), after)
 
-    def test_batches_after_a_long_line(self):
-        # From a file, where every read brings all it asks for: after a
-        # line longer than many reads, the buffer is large, yet a read
-        # still brings one block at most, so the batches after the line
-        # stay as small as ever.
+    def test_batches_from_a_file(self):
+        # From a file, where input is always ready and a read brings all
+        # it asks for, the shell reads on until it has read its most, and
+        # then hands over: every batch is loaded, and none holds more
+        # than that.  The same after a line longer than many reads, which
+        # leaves the buffer large: a read still brings one block at most.
         line = b"x" * 99 + b"\n"
         batch = line * 9 + b"END\n"
         count = (4 << 20) // len(batch)
-        data = b"y" * (4 << 20) + b"\nEND\n" + batch * count
-        with tempfile.TemporaryFile() as f, tempfile.TemporaryFile() as out:
-            f.write(data)
-            f.seek(0)
-            status, _, err = run(stdin=f, stdout=out)
-            out.seek(0)
-            shown = out.read()
-        self.assertEqual((status, err), (0, b""))
-        self.assertEqual(split_output(self, shown)[1], 1 + 9 * count)
-        loads = [len(r) // len(LOAD) for r in re.findall(b"(?:%s)+" % re.escape(LOAD), shown)]
-        # One handoff queues what it takes of the input, and at most the
-        # nine lines of an open batch before it; the first, the long line
-        # too.
-        self.assertLessEqual(max(loads), HANDOFF // len(line) + 11, loads[:20])
+        for first in (b"", b"y" * (4 << 20) + b"\nEND\n"):
+            with self.subTest(long_line=bool(first)), tempfile.TemporaryFile() as f, \
+                    tempfile.TemporaryFile() as out:
+                f.write(first + batch * count)
+                f.seek(0)
+                status, _, err = run(stdin=f, stdout=out)
+                out.seek(0)
+                shown = out.read()
+                self.assertEqual((status, err), (0, b""))
+                self.assertEqual(split_output(self, shown)[1], bool(first) + 9 * count)
+                loads = [len(r) // len(LOAD)
+                         for r in re.findall(b"(?:%s)+" % re.escape(LOAD), shown)]
+                # What one handoff took of the input, the nine lines of an
+                # open batch before it, and the long line.
+                self.assertLessEqual(max(loads), HANDOFF // len(line) + 11, loads[:20])
+
+    def test_exit_from_a_file(self):
+        # From a file the shell reads on, so an EXIT that it takes before
+        # it has read its most drops the batch that END closed before it;
+        # one taken after that is obeyed once the batch has loaded.  The
+        # lines between are END, which queue nothing.
+        batch = b"x\n" * 1000 + b"END\n"
+        for between, loads in ((HANDOFF // 2, 0), (HANDOFF, 1000)):
+            with self.subTest(between=between), tempfile.TemporaryFile() as f:
+                f.write(batch + b"END\n" * (between // 4) + b"EXIT\n")
+                f.seek(0)
+                status, out, err = run(stdin=f, limit=2 * HANDOFF)
+                self.assertEqual((status, err), (0, b""))
+                self.assertEqual(split_output(self, out)[1], loads)
 
     def test_end_of_file_read_to_its_end(self):
         with tempfile.TemporaryFile() as f:
@@ -704,6 +720,23 @@ class Memory(unittest.TestCase):
         self.assertEqual(split_output(self, out), (33, 30))
         self.assertEqual(len(resident), 2)
         self.assertLess(max(resident), self.RESIDENT, resident)
+
+    @unittest.skipUnless(FAULT_LIB, "peak from a file: ORMEK_FAULT_LIB names no interposer")
+    def test_file_of_short_lines(self):
+        # 20 MB of 2-byte lines from a file, in batches of 1,000: the
+        # input is always ready, so the shell reads on between handoffs,
+        # yet it holds no more than it takes in one.  The fault library
+        # logs the peak as the program ends.
+        with tempfile.TemporaryFile() as f, tempfile.NamedTemporaryFile() as log, \
+                open(os.devnull, "wb") as null:
+            f.write((b"a\n" * 1000 + b"END\n") * 10000)
+            f.seek(0)
+            status, _, err = run(stdin=f, stdout=null, env=faulty(LOG=log.name))
+            peak = [int(e.split()[1]) << 10 for e in log.read().decode().splitlines()
+                    if e.startswith("peak ")]
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(len(peak), 1)
+        self.assertLess(peak[0], self.RESIDENT)
 
     def test_line_longer_than_memory(self):
         with tempfile.TemporaryFile() as f:
@@ -1079,6 +1112,16 @@ class Terminal(OnTerminal):
         self.type(b"EXIT\n")
         self.drain()
         self.assertEqual(self.proc.wait(timeout=DEADLINE), 0)
+
+    def test_exit_typed_ahead(self):
+        # Lines typed ahead are all ready at once, yet on a terminal the
+        # shell hands over before every read: an EXIT typed right after
+        # END is obeyed once the batch has loaded.
+        self.wait_for(b"# ")
+        self.type(b"a\nb\nEND\nEXIT\n")
+        screen = self.drain()
+        self.assertEqual(self.proc.wait(timeout=DEADLINE), 0)
+        self.assertEqual(screen.count(LOADED), 2, clip(screen))
 
     def test_polls_at_normal_priority(self):
         # Every thread runs at the scheduling policy and niceness that the
