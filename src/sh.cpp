@@ -203,12 +203,12 @@ power_off(void)
 }
 
 /*
- * EXIT: the batch that this read closed, if any, is dropped; the caller
- * holds both locks, so the processor has loaded none of it, and none of
- * its load lines is half written.  What was read past the EXIT line goes
- * back to a seekable input, so that the next reader of the same open file
- * starts right after it.  From a pipe or a terminal it is gone, as from
- * any buffered reader.
+ * EXIT: a batch closed since the last handoff, if any, is dropped; the
+ * caller holds both locks, so the processor has loaded none of it, and
+ * none of its load lines is half written.  What was read past the EXIT
+ * line goes back to a seekable input, so that the next reader of the same
+ * open file starts right after it.  From a pipe or a terminal it is gone,
+ * as from any buffered reader.
  */
 [[noreturn]] static void
 exit_line(void)

@@ -625,10 +625,10 @@ class Input(unittest.TestCase):
 @unittest.skipIf(EMULATOR, "memory: the emulator's own memory counts against the "
                  "limit and the resident size")
 class Memory(unittest.TestCase):
-    """The program holds no more than the open batch and one read of input,
-    and gives back what a long line took.  Memory that runs out ends it on
-    its fatal path: its output flushed, one line on standard error, status
-    1, no abort."""
+    """The program holds no more than the open batch and what it reads
+    between two handoffs, and gives back what a long line or a large batch
+    took.  Memory that runs out ends it on its fatal path: its output
+    flushed, one line on standard error, status 1, no abort."""
 
     SPACE = 256 << 20  # address space; the program starts in under 100 MiB
     MESSAGE = b"ormek: Cannot allocate memory\n"
