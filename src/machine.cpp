@@ -72,9 +72,9 @@ fatal(const char *what, int err)
 
 /*
  * Every allocation that fails ends here: the shell's for its input
- * buffer or for room in t, and new's, which nothing here calls but the
- * C++ library may.  A failure inside a push comes with t_lock held; that
- * is safe, since the shell holds standard output then as well.
+ * buffer or for room in t, and new's for the thread registry.  A failure
+ * inside a push comes with t_lock held; that is safe, since the shell
+ * holds standard output then as well.
  */
 void
 out_of_memory(void)

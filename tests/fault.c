@@ -360,24 +360,25 @@ __overflow(FILE *stream, int c)
 /*
  * Every way out of ormek ends in _exit.  The peak is the kernel's count
  * for this program alone, not for what the process held before exec.
+ * stdio reads it, not the read above, which would take a status file
+ * opened on a closed standard input for the input.
  */
 void
 _exit(int status)
 {
 	static void (*out)(int);
-	char buf[4096], *at;
-	ssize_t n;
-	int fd;
+	char line[128];
+	long peak;
+	FILE *f;
 
 	if (out == NULL)
 		out = (void (*)(int))real("_exit");
 	if (getenv("ORMEK_FAULT_LOG") != NULL &&
-	    (fd = open("/proc/self/status", O_RDONLY)) != -1) {
-		n = read(fd, buf, sizeof buf - 1);
-		close(fd);
-		buf[n > 0 ? n : 0] = '\0';
-		if ((at = strstr(buf, "VmHWM:")) != NULL)
-			note("peak %ld\n", strtol(at + 6, NULL, 10));
+	    (f = fopen("/proc/self/status", "r")) != NULL) {
+		while (fgets(line, sizeof line, f) != NULL)
+			if (sscanf(line, "VmHWM: %ld", &peak) == 1)
+				note("peak %ld\n", peak);
+		fclose(f);
 	}
 	out(status);
 	abort();

@@ -180,6 +180,15 @@ def faulty(**faults):
     return env
 
 
+def file_limit(room):
+    """What a run does before exec so that no file it writes grows past
+    room bytes: a write past it fails with EFBIG, not with SIGXFSZ."""
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (room, room))
+    return limit
+
+
 def split_output(test, out):
     """Checks that out is the banner and then nothing but prompts and whole
     load lines; returns (prompts, loads)."""
@@ -478,16 +487,12 @@ class Streams(unittest.TestCase):
         data = b"x\n" * 100000
 
         for room in (100, 1000, 9000, 50001):
-            def small_file():
-                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-                resource.setrlimit(resource.RLIMIT_FSIZE, (room, room))
-
             with self.subTest(room=room), tempfile.TemporaryFile() as f, \
                     tempfile.TemporaryFile() as out, tempfile.NamedTemporaryFile() as log:
                 f.write(data)
                 f.seek(0)
                 env = faulty(LOG=log.name) if FAULT_LIB else None
-                status, _, err = run(stdin=f, stdout=out, env=env, preexec_fn=small_file)
+                status, _, err = run(stdin=f, stdout=out, env=env, preexec_fn=file_limit(room))
                 self.assertEqual((status, err), (1, b"ormek: standard output: File too large\n"))
                 self.assertEqual(os.fstat(out.fileno()).st_size, room)
                 self.assertNotIn("written after failing", log.read().decode().splitlines())
@@ -988,14 +993,10 @@ class LockOrder(unittest.TestCase):
         for i in range(self.RUNS):
             room = head + len(LOAD) * (1 + 997 * (i % 10))
 
-            def small_file():
-                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-                resource.setrlimit(resource.RLIMIT_FSIZE, (room, room))
-
             with tempfile.TemporaryFile() as f, tempfile.NamedTemporaryFile() as log:
                 env = faulty(LOG=log.name) if FAULT_LIB else None
                 status, _, err = run([self.batch(), lambda _: False], stdout=f,
-                                     env=env, preexec_fn=small_file)
+                                     env=env, preexec_fn=file_limit(room))
                 written = os.fstat(f.fileno()).st_size
                 events = log.read().decode().splitlines()
             self.assertEqual((status, err), (1, b"ormek: standard output: File too large\n"),
