@@ -4,32 +4,9 @@
  * finds the stack empty reopens the batch by clearing is_finish.
  */
 #include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include "machine.h"
-
-/*
- * The shell queues at most the open batch and what it reads between two
- * handoffs, a MiB and a block, which this room holds; the room that a
- * larger batch took goes back once it is loaded.
- */
-static const size_t keep = 2 * 1024 * 1024;
-
-/*
- * The pass that finds t empty ends the batch: the bytes of the lines
- * loaded from it go, and so does a large room.
- */
-static void
-clear(void)
-{
-	t.size = 0;
-	if (t.room > keep) {
-		free(t.bytes);
-		t.bytes = nullptr;
-		t.room = 0;
-	}
-}
 
 /* One pass over a closed batch; false once it has reopened the batch. */
 static bool
@@ -41,7 +18,6 @@ pass(void)
 	if (!is_finish.load(std::memory_order_relaxed))
 		return false;
 	if (t.n == 0) {
-		clear();
 		is_finish.store(false, std::memory_order_relaxed);
 		return false;
 	}

@@ -12,12 +12,15 @@
  * The handoff: after a read of input the shell takes standard output and
  * then t_lock, and holds both while it takes the lines that the read
  * brought, and those of the reads after it until it hands over: before a
- * read that may wait, once it has read a MiB, and at the end of input.
- * It then lets go of both and waits until no batch is closed, while the
- * processor, which acts only once it holds both, loads the batch; then
- * the shell flushes and reads.  So a batch is every line queued before
- * the shell next hands over, no more than the open batch and a MiB and a
- * read are ever queued, and every load line is out before the shell
+ * read that may wait, once it has read its most since the last handoff,
+ * and at the end.  It then lets go of both and waits until no batch is
+ * closed, while the processor, which acts only once it holds both, loads
+ * every instruction that an END has closed; then the shell flushes and
+ * reads.  The instructions queued since the last END are no part of what
+ * the processor loads: they wait on t for the next END.  So a batch is
+ * exactly the lines before its END, however the input arrives, no more
+ * than the batch left open at the last handoff and the shell's most and
+ * a read are ever queued, and every load line is out before the shell
  * waits for input.
  *
  * Lock order: standard output's lock (flockfile), then t_lock, on every
@@ -33,18 +36,22 @@
 #include <vector>
 
 /*
- * The instruction stack: the first n lines of bytes[0, size), newest
- * last, each an instruction and a newline, which no instruction holds.
- * The shell appends at size.  The processor loads an instruction by
- * counting n down, leaving its bytes, and the pass that finds n at 0
- * sets size to 0.  Since a batch is loaded whole while the shell waits
- * (below), the shell finds t either as it left it or empty.
+ * The instruction stack: lines in bytes[0, size), newest last, each an
+ * instruction and a newline, which no instruction holds.  The first n are
+ * closed by END and are the processor's to load; it loads one by counting
+ * n down, and touches neither the bytes nor the rest.  The last open, from
+ * byte open_at on, were queued since the last END, and only the shell
+ * counts them; END adds them to n.  Since the processor loads only while
+ * the shell waits (above), the shell finds n either as it left it or 0,
+ * and then moves the open lines to the front.
  */
 struct stack {
 	char *bytes;
-	size_t size; /* bytes in use, those of the batch loading included */
-	size_t room; /* bytes allocated */
-	size_t n;    /* instructions */
+	size_t size;    /* bytes in use, those of the lines loading included */
+	size_t room;    /* bytes allocated */
+	size_t n;       /* instructions closed by END */
+	size_t open;    /* instructions queued since the last END */
+	size_t open_at; /* where the first of those starts */
 };
 
 extern struct stack t;

@@ -21,6 +21,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -43,9 +44,11 @@ BANNER = (b"=" * 65 + b"\n"
           + b"=" * 65 + b"\n")
 PROMPT = b"# "
 LOAD = b"LOADING INSTRUCTIONS...\n"
-# The most input that the shell takes between two handoffs of a batch to
-# the processor, when more is ready: a MiB, and the read that passes it.
-HANDOFF = (1 << 20) + (64 << 10)
+# The most input that the shell takes between two handoffs to the
+# processor, when more is ready: it hands over once it has read MOST, so
+# HANDOFF with the read that passes it.
+MOST = 2 << 20
+HANDOFF = MOST + (64 << 10)
 
 
 def command(*args, program=None):
@@ -144,6 +147,17 @@ def data_of(data):
     return data if isinstance(data, bytes) else b"".join(d for d in data if isinstance(d, bytes))
 
 
+def run_from(how, data, **kw):
+    """Runs ormek on data given as how says: "pipe", through run's pipe,
+    or "file", from a file, which is always ready; returns what run does."""
+    if how == "pipe":
+        return run(data, **kw)
+    with tempfile.TemporaryFile() as f:
+        f.write(data_of(data))
+        f.seek(0)
+        return run(stdin=f, **kw)
+
+
 def prompts_shown(n):
     """A gate: n prompts have been written."""
     return lambda out: out.count(PROMPT) >= n
@@ -203,6 +217,47 @@ def split_output(test, out):
     if marked.replace(PROMPT, b"") != b"\n" * loads:
         test.fail("stray bytes in %s" % clip(rest))
     return marked.count(PROMPT), loads
+
+
+def model(data):
+    """What ormek must print for data, read to its end or to its first
+    EXIT line: (prompts, closed), where closed[i] is how many instructions
+    the END lines among the first i lines have closed; the last of them is
+    how many load.  Lines are split as getline splits them and lose their
+    run of CR and LF."""
+    lines = data.split(b"\n")
+    if lines[-1] == b"":
+        lines.pop()   # a final newline ends the last line, starts none
+    closed, queued = [0], 0
+    for line in lines:
+        line = line.rstrip(b"\r\n")
+        if line == b"EXIT":
+            break     # its prompt is the last
+        if line == b"END":
+            closed.append(closed[-1] + queued)
+            queued = 0
+        else:
+            closed.append(closed[-1])
+            queued += 1
+    return len(closed), closed
+
+
+def check_batches(test, out, data):
+    """Checks out against the model of data: each batch is exactly the
+    instructions before its END.  So no load line comes before the prompt
+    after the END that closed its instruction, and in the end every
+    instruction that an END closed, and no other, has loaded."""
+    prompts, closed = model(data)
+    test.assertEqual(split_output(test, out), (prompts, closed[-1]))
+    rest, at, shown, loaded = out[len(BANNER):], 0, 0, 0
+    for burst in re.finditer(b"(?:%s)+" % re.escape(LOAD), rest):
+        shown += rest.count(PROMPT, at, burst.start())
+        at = burst.end()
+        loaded += (burst.end() - burst.start()) // len(LOAD)
+        # Prompt n comes after line n - 1 has been taken.
+        if loaded > closed[max(shown, 1) - 1]:
+            test.fail("%d load lines after %d prompts, when the lines taken had "
+                      "closed %d instructions" % (loaded, shown, closed[max(shown, 1) - 1]))
 
 
 class Shell(unittest.TestCase):
@@ -358,39 +413,59 @@ class Streams(unittest.TestCase):
         self.assertEqual(err, b"ormek: standard input: Bad file descriptor\n")
 
     def test_input_would_block(self):
-        # A non-blocking pipe that runs dry is an error, not the end.
-        r, w = os.pipe()
-        try:
-            os.write(w, b"a\n")
-            os.set_blocking(r, False)
-            status, out, err = run(stdin=r)
-        finally:
-            os.close(r)
-            os.close(w)
-        self.assertEqual((status, err),
-                         (1, b"ormek: standard input: Resource temporarily unavailable\n"))
-        self.assertEqual(out, BANNER + PROMPT * 2)
+        # A non-blocking pipe that runs dry is waited on, as a blocking
+        # one is: with neither lock held, so that a batch closed before
+        # the pause loads during it, and without spinning.  The processor
+        # polls all the while; every other thread takes next to no time.
+        def non_blocking():
+            os.set_blocking(0, False)
+
+        procs, times = [], []
+
+        def cpu_times(_):
+            """Each thread's processor time so far, in seconds."""
+            task = "/proc/%d/task" % procs[0].pid
+            now = {}
+            for tid in os.listdir(task):
+                with open("%s/%s/stat" % (task, tid)) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                now[tid] = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+            times.append(now)
+            return True
+
+        status, out, err = run([b"a\nEND\nb", lambda out: LOAD in out, cpu_times, pause(0.5),
+                                cpu_times, b"\nEND\n"],
+                               preexec_fn=non_blocking, started=procs.append)
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(split_output(self, out), (5, 2))
+        spent = sorted(t - times[0].get(tid, 0) for tid, t in times[1].items())
+        self.assertGreaterEqual(len(spent), 3)
+        self.assertLess(spent[-2], 0.1, spent)
 
     @unittest.skipUnless(FAULT_LIB, "read faults: ORMEK_FAULT_LIB names no interposer")
     def test_read_fails(self):
         # Input from a file, so that the first read takes all of it; then
         # the Nth read fails.  A line that the failure cut short is not a
         # line: it is neither obeyed nor queued, and gets no prompt.
+        # What END closed before the failure loads first, and nothing
+        # after it does.
         cases = [
-            (b"a\nEND\n", 1, errno.EIO, 1),
-            (b"a\nb", 2, errno.EIO, 2),
-            (b"a\nEXIT", 2, errno.EIO, 2),
-            (b"a\nEND", 2, errno.EIO, 2),
-            (b"a\nb\n", 2, errno.EISDIR, 3),
+            (b"a\nEND\n", 1, errno.EIO, 1, 0),
+            (b"a\nb", 2, errno.EIO, 2, 0),
+            (b"a\nEXIT", 2, errno.EIO, 2, 0),
+            (b"a\nEND", 2, errno.EIO, 2, 0),
+            (b"a\nb\n", 2, errno.EISDIR, 3, 0),
+            (b"a\nEND\nb\n", 2, errno.EIO, 4, 1),
+            (b"a\nEND\nb\nEN", 2, errno.EIO, 4, 1),
         ]
-        for data, n, code, prompts in cases:
+        for data, n, code, prompts, loads in cases:
             with self.subTest(data=data, read=n, errno=code), tempfile.TemporaryFile() as f:
                 f.write(data)
                 f.seek(0)
                 status, out, err = run(stdin=f, env=faulty(READ=n, ERRNO=code))
                 self.assertEqual((status, err), (
                     1, b"ormek: standard input: %s\n" % os.strerror(code).encode()))
-                self.assertEqual(split_output(self, out)[0], prompts)
+                self.assertEqual(split_output(self, out), (prompts, loads))
 
     @unittest.skipUnless(FAULT_LIB, "read faults: ORMEK_FAULT_LIB names no interposer")
     def test_read_interrupted(self):
@@ -580,16 +655,18 @@ class Input(unittest.TestCase):
     def test_batches_from_a_file(self):
         # From a file, where input is always ready and a read brings all
         # it asks for, the shell reads on until it has read its most, and
-        # then hands over: every batch is loaded, and none holds more
-        # than that.  The same after a line longer than many reads, which
-        # leaves the buffer large: a read still brings one block at most.
+        # then hands over: every batch is loaded, none holds more than
+        # that, and the handoffs come no oftener.  The same after a line
+        # longer than many reads, which leaves the buffer large: a read
+        # still brings one block at most.
         line = b"x" * 99 + b"\n"
         batch = line * 9 + b"END\n"
         count = (4 << 20) // len(batch)
         for first in (b"", b"y" * (4 << 20) + b"\nEND\n"):
             with self.subTest(long_line=bool(first)), tempfile.TemporaryFile() as f, \
                     tempfile.TemporaryFile() as out:
-                f.write(first + batch * count)
+                data = first + batch * count
+                f.write(data)
                 f.seek(0)
                 status, _, err = run(stdin=f, stdout=out)
                 out.seek(0)
@@ -601,20 +678,20 @@ class Input(unittest.TestCase):
                 # What one handoff took of the input, the nine lines of an
                 # open batch before it, and the long line.
                 self.assertLessEqual(max(loads), HANDOFF // len(line) + 11, loads[:20])
+                # A handoff a MOST, and one at the end of input.
+                self.assertLessEqual(len(loads), len(data) // MOST + 2, loads[:20])
 
     def test_exit_from_a_file(self):
-        # From a file the shell reads on, so an EXIT that it takes before
-        # it has read its most drops the batch that END closed before it;
-        # one taken after that is obeyed once the batch has loaded.  The
-        # lines between are END, which queue nothing.
+        # From a file the shell reads on past END, yet EXIT, however far
+        # after it, first loads what END closed, and only that: the
+        # lines between are dropped.
         batch = b"x\n" * 1000 + b"END\n"
-        for between, loads in ((HANDOFF // 2, 0), (HANDOFF, 1000)):
-            with self.subTest(between=between), tempfile.TemporaryFile() as f:
-                f.write(batch + b"END\n" * (between // 4) + b"EXIT\n")
-                f.seek(0)
-                status, out, err = run(stdin=f, limit=2 * HANDOFF)
+        for between in (0, HANDOFF // 2, HANDOFF, 2 * HANDOFF):
+            data = batch + (b"y" * 99 + b"\n") * (between // 100) + b"EXIT\n"
+            with self.subTest(between=between):
+                status, out, err = run_from("file", data)
                 self.assertEqual((status, err), (0, b""))
-                self.assertEqual(split_output(self, out)[1], loads)
+                self.assertEqual(split_output(self, out), (1002 + between // 100, 1000))
 
     def test_end_of_file_read_to_its_end(self):
         with tempfile.TemporaryFile() as f:
@@ -623,6 +700,36 @@ class Input(unittest.TestCase):
             status, _, err = run(stdin=f)
             self.assertEqual((status, err), (0, b""))
             self.assertEqual(os.lseek(f.fileno(), 0, os.SEEK_CUR), 8)
+
+
+class Batches(unittest.TestCase):
+    """A batch is exactly the instructions queued before its END, however
+    the input arrives.  The end of input and EXIT load what END has closed
+    and drop what came after it."""
+
+    # More lines than the shell takes between two handoffs, so that from a
+    # file or a fast pipe it hands over among them.
+    MANY = (b"x" * 99 + b"\n") * (3 * HANDOFF // 100)
+
+    def test_lines_after_the_last_end(self):
+        cases = [
+            (b"END\na\n", 0),
+            (b"END\n" + self.MANY, 0),
+            (b"a\nEND\nb\n", 1),
+            (b"a\nb\nEND\n" + self.MANY, 2),
+            (b"a\nEND\nEXIT\n", 1),
+            (b"a\nEND\nb\nEXIT\nEND\n", 1),
+            (b"a\nEND\n" + self.MANY + b"EXIT\n", 1),
+            (b"a\nEND\n" + self.MANY + b"END\n" + self.MANY, 1 + len(self.MANY) // 100),
+            (b"END\nEND\n" + self.MANY + b"END\nEND\nb\n", len(self.MANY) // 100),
+        ]
+        for data, loads in cases:
+            for how in ("pipe", "file"):
+                with self.subTest(data=clip(data, 20), how=how):
+                    status, out, err = run_from(how, data)
+                    self.assertEqual((status, err), (0, b""))
+                    self.assertEqual(split_output(self, out)[1], loads)
+                    check_batches(self, out, data)
 
 
 @unittest.skipIf(SANITIZE, "memory: the %s sanitizer runtime reserves more address "
@@ -839,26 +946,10 @@ class Fatal(unittest.TestCase):
                 self.assertEqual(split_output(self, out)[1], 0)
 
 
-def model(data):
-    """What ormek must print for data, read to its end: (prompts, loads).
-    Lines are split as getline splits them and lose their run of CR and LF;
-    data must not hold an EXIT line."""
-    lines = data.split(b"\n")
-    if lines[-1] == b"":
-        lines.pop()   # a final newline ends the last line, starts none
-    queued = loaded = 0
-    for line in lines:
-        line = line.rstrip(b"\r\n")
-        assert line != b"EXIT"
-        if line == b"END":
-            loaded, queued = loaded + queued, 0
-        else:
-            queued += 1
-    return len(lines) + 1, loaded
-
-
 def random_input(rng):
-    """A random input stream that ends with END and end of input."""
+    """A random input stream: command words and lines that nearly are,
+    empty lines, long lines and random bytes, with every kind of line
+    ending, and now and then an EXIT."""
     words = [b"END", b"end", b"End", b"END ", b" END", b"\tEND", b"ENDS",
              b"exit", b"Exit", b"EXIT ", b" EXIT", b"EXITEXIT", b"EX\x00IT",
              b"END\x00", b"\x00EXIT"]
@@ -870,29 +961,36 @@ def random_input(rng):
             parts.append(rng.choice(words))
         elif kind < 0.5:
             parts.append(b"")
-        elif kind < 0.53:
+        elif kind < 0.51:
+            parts.append(b"EXIT")
+        elif kind < 0.54:
             # one long line, up to about 3 MiB
             chunk = bytes(rng.choice(alphabet.replace(b"\n", b"")) for _ in range(64))
             parts.append(chunk * rng.randrange(1, 50000))
         else:
             parts.append(bytes(rng.choice(alphabet) for _ in range(rng.randrange(1, 40))))
-        parts.append(rng.choice([b"\n", b"\r\n", b"\r\r\n", b"\n\r\n", b"\r"]))
-    # The last line is END, with or without a line ending: a line after
-    # it could be queued before the processor clears the flag, or after.
-    if parts and not parts[-1].endswith(b"\n"):
-        parts.append(b"\n")
-    parts.append(b"END" + rng.choice([b"", b"\n", b"\r\n", b"\r", b"\r\r\n"]))
-    data = b"".join(parts)
-    # Random bytes can spell EXIT; the model has no answer for that.
-    if any(l.rstrip(b"\r\n") == b"EXIT" for l in data.split(b"\n")):
-        return random_input(rng)
-    return data
+        parts.append(rng.choice([b"\n", b"\r\n", b"\r\r\n", b"\n\r\n", b"\r", b""]))
+    return b"".join(parts)
+
+
+def long_stream(rng):
+    """Random batches of random sizes, three handoffs' worth and more, so
+    that the shell hands over in the middle of batches, and after the last
+    END more lines or none, or an EXIT."""
+    lines = [b"i\n", b"\n", b"load r1\r\n", b"x" * 60 + b"\n", b"END \n", b"end\n"]
+    parts, size = [], 0
+    while size < 3 * HANDOFF:
+        batch = b"".join(rng.choice(lines) for _ in range(rng.randrange(0, 3000)))
+        parts.append(batch + rng.choice([b"END\n", b"END\r\n"]))
+        size += len(parts[-1])
+    parts.append(rng.choice([b"", b"tail\n" * rng.randrange(1, 100000), b"EXIT\n"]))
+    return b"".join(parts)
 
 
 def chunked(data, rng):
-    """data, or half the time data cut at up to 8 random places with a
-    pause of up to 3 ms at each cut."""
-    if len(data) < 2 or rng.random() < 0.5:
+    """data cut at up to 8 random places, with a pause of up to 3 ms at
+    each cut."""
+    if len(data) < 2:
         return data
     cuts = sorted(rng.sample(range(1, len(data)), min(len(data) - 1, rng.randrange(1, 9))))
     parts = []
@@ -902,45 +1000,58 @@ def chunked(data, rng):
 
 
 class Property(unittest.TestCase):
-    """Random input streams, whole or in pieces, against a model of the
-    output."""
+    """Random input streams, from a file or through a pipe, whole or in
+    pieces, against a model of END: whenever the shell hands over, only
+    what END has closed loads."""
 
     CASES = 300
+    STREAMS = 6
 
-    def check(self, seed):
+    def check(self, seed, make):
         rng = random.Random(seed)
-        data = random_input(rng)
-        prompts, loads = model(data)
-        status, out, err = run(chunked(data, rng))
+        data = make(rng)
+        how = rng.choice(["file", "pipe", "pieces"])
+        status, out, err = run_from("file" if how == "file" else "pipe",
+                                    chunked(data, rng) if how == "pieces" else data,
+                                    limit=LIMIT + 30 * len(data))
         try:
             self.assertEqual((status, err), (0, b""))
-            self.assertEqual(split_output(self, out), (prompts, loads))
+            check_batches(self, out, data)
         except AssertionError as e:
             fd, path = tempfile.mkstemp(prefix="ormek-case-%d-" % seed)
             with os.fdopen(fd, "wb") as f:
                 f.write(data)
-            raise AssertionError("case %d failed; input in %s (%d bytes: %r); "
+            raise AssertionError("case %d (%s, %s) failed; input in %s (%d bytes: %r); "
                                  "replay with ORMEK_PROPERTY_SEED=%d\n%s"
-                                 % (seed, path, len(data), data[:300], seed, e)) from None
+                                 % (seed, make.__name__, how, path, len(data), data[:300],
+                                    seed, e)) from None
+
+    def cases(self, count):
+        if os.environ.get("ORMEK_PROPERTY_SEED"):
+            return [int(os.environ["ORMEK_PROPERTY_SEED"])]
+        return range(count)
 
     def test_against_model(self):
-        if os.environ.get("ORMEK_PROPERTY_SEED"):
-            self.check(int(os.environ["ORMEK_PROPERTY_SEED"]))
-            return
-        for seed in range(self.CASES):
-            self.check(seed)
+        for seed in self.cases(self.CASES):
+            self.check(seed, random_input)
+
+    def test_long_streams(self):
+        for seed in self.cases(self.STREAMS):
+            self.check(seed, long_stream)
 
     def test_model(self):
         # The model itself, on cases worked out by hand.
-        for data, expect in ((b"", (1, 0)), (b"END", (2, 0)),
-                             (b"a\r\n\nEND\r", (4, 2)), (b"a\nEND\nb\n", (4, 1)),
-                             (b"a\nEND \n\r\nEND\n", (5, 3))):
+        for data, expect in ((b"", (1, [0])), (b"END", (2, [0, 0])),
+                             (b"a\r\n\nEND\r", (4, [0, 0, 0, 2])),
+                             (b"a\nEND\nb\n", (4, [0, 0, 1, 1])),
+                             (b"a\nEND \n\r\nEND\n", (5, [0, 0, 0, 0, 3])),
+                             (b"a\nEND\nb\nEXIT\nEND\n", (4, [0, 0, 1, 1]))):
             self.assertEqual(model(data), expect, data)
 
 
 class Stress(unittest.TestCase):
     """EXIT read with the END that closes a large batch, many times over:
-    the shell obeys it before it lets the processor load any of it."""
+    the shell lets the processor load all of it, and then ends."""
 
     RUNS = 50
 
@@ -953,7 +1064,7 @@ class Stress(unittest.TestCase):
                 f.seek(0)
                 status, out, err = run(stdin=f)
                 self.assertEqual((status, err), (0, b""), "run %d" % i)
-                self.assertEqual(out, BANNER + PROMPT * 20002, "run %d" % i)
+                self.assertEqual(split_output(self, out), (20002, 20000), "run %d" % i)
 
 
 class LockOrder(unittest.TestCase):
@@ -1018,8 +1129,14 @@ class OnTerminal(unittest.TestCase):
         self.addCleanup(self.stop)
         self.start()
 
-    def start(self):
+    def start(self, canonical=True):
         self.master, slave = pty.openpty()
+        if not canonical:
+            # A read brings what has been typed so far, lines or not.
+            attrs = termios.tcgetattr(slave)
+            attrs[3] &= ~termios.ICANON
+            attrs[6][termios.VMIN], attrs[6][termios.VTIME] = 1, 0
+            termios.tcsetattr(slave, termios.TCSANOW, attrs)
         self.proc = subprocess.Popen(command(), stdin=slave, stdout=slave,
                                      stderr=slave, start_new_session=True)
         os.close(slave)
@@ -1120,6 +1237,22 @@ class Terminal(OnTerminal):
         # END is obeyed once the batch has loaded.
         self.wait_for(b"# ")
         self.type(b"a\nb\nEND\nEXIT\n")
+        screen = self.drain()
+        self.assertEqual(self.proc.wait(timeout=DEADLINE), 0)
+        self.assertEqual(screen.count(LOADED), 2, clip(screen))
+
+    def test_lines_typed_ahead_without_line_editing(self):
+        # Without line editing a read brings all that has been typed, so
+        # the shell takes lines after an END before it hands over: they
+        # still wait for the next END.  EXIT loads what END has closed.
+        self.stop()
+        self.start(canonical=False)
+        self.wait_for(b"# ")
+        for typed in (b"a\nEND\nb\n", b"END\n"):
+            self.type(typed)
+            shown = self.wait_for(LOADED) + self.quiet()
+            self.assertEqual(shown.count(LOADED), 1, clip(shown))
+        self.type(b"c\nd\nEND\ne\nEXIT\n")
         screen = self.drain()
         self.assertEqual(self.proc.wait(timeout=DEADLINE), 0)
         self.assertEqual(screen.count(LOADED), 2, clip(screen))
