@@ -124,9 +124,9 @@ ready_to_wait(void)
 
 /*
  * Appends an instruction to the open batch.  The room doubles as it
- * fills, so the lines of a batch of any size are copied once; glibc
- * moves a large block to its new room by remapping it, with no copy at
- * all.
+ * fills, so growing it copies the lines of a batch of any size once at
+ * most; glibc moves a large block to its new room by remapping it, with
+ * no copy at all.
  */
 static void
 push(const char *line, size_t n)
