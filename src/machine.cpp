@@ -13,9 +13,7 @@
 
 #include "machine.h"
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#else
+#ifndef __GLIBC__
 #define fwrite_unlocked fwrite
 #define ferror_unlocked ferror
 #endif
@@ -136,16 +134,6 @@ int
 main()
 {
 	std::set_new_handler(out_of_memory);
-#ifdef M_MMAP_THRESHOLD
-	/*
-	 * A block of 128 KiB or more, the stack past its first room, is
-	 * mapped on its own, so that it grows by remapping and goes back to
-	 * the system when freed.  Left to itself, glibc raises that bound to
-	 * the size of each such block freed, and would then serve the next
-	 * large batch from the heap, which keeps what is freed at its top.
-	 */
-	mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-#endif
 	is_cpu_started = true;
 	threads.push_back(boot(run_cpu, "`go main__start_cpu()`"));
 	is_os_booted = true;

@@ -9,19 +9,20 @@
  * clears it).  The started flags and threads belong to main, which writes
  * the flags before it creates the threads that read them.
  *
- * The handoff: after a read of input the shell takes standard output and
- * then t_lock, and holds both while it takes the lines that the read
- * brought, and those of the reads after it until it hands over: before a
- * read that may wait, once it has read its most since the last handoff,
- * and at the end.  It then lets go of both and waits until no batch is
- * closed, while the processor, which acts only once it holds both, loads
- * every instruction that an END has closed; then the shell flushes and
- * reads.  The instructions queued since the last END are no part of what
- * the processor loads: they wait on t for the next END.  So a batch is
- * exactly the lines before its END, however the input arrives, no more
- * than the batch left open at the last handoff and the shell's most and
- * a read are ever queued, and every load line is out before the shell
- * waits for input.
+ * The handoff: the shell holds standard output and then t_lock while it
+ * takes lines, and the reads that bring them, until it hands over:
+ * before a read that may wait, once it has read its most since the last
+ * handoff, and at the end.  It then lets go of both and waits until no
+ * batch is closed, while the processor, which acts only once it holds
+ * both, loads every instruction that an END has closed.  The shell takes
+ * both back, writes the prompt, and lets go of them again only to flush
+ * and make the read that may wait.  The instructions queued since the
+ * last END are no part of what the processor loads: they wait on t for
+ * the next END.  So a batch is exactly the lines before its END, however
+ * the input arrives, no more than the batch left open at the last
+ * handoff and the shell's most and a read are ever queued, and whenever
+ * the shell waits for input its prompt is the last thing written, after
+ * every load line.
  *
  * Lock order: standard output's lock (flockfile), then t_lock, on every
  * path that takes both; fatal takes standard output alone.

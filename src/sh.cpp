@@ -3,11 +3,14 @@
  * it as a command word or queues it for the processor as an instruction.
  */
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <thread>
@@ -21,24 +24,31 @@ static const char banner[] =
 
 /*
  * Standard input is read by the block and cut into lines here, so that
- * the shell goes to the system only when it holds no whole line.  It
- * hands what END has closed over to the processor, and flushes the
- * output once that is loaded (ready_to_wait), only before a read that
- * may wait: one from a terminal, where a read brings a line, or when
- * poll finds nothing ready, or when a non-blocking input has nothing;
- * and, so that what is queued stays bounded, once it has read its most
- * since the last handoff.  So a slow writer, or a pipe holding half a
- * line, sees every prompt and load line before the shell waits, while a
- * file or a fast pipe costs a handoff every 2 MiB: on a busy machine each
- * one waits for the processor's turn on a CPU, and then for the shell's.
- * A larger most would touch more of t's pages for the first time.
- * Between handoffs the shell holds standard output and t_lock
- * (machine.h).  in[next, end) is what has been read and not yet taken.
+ * the shell goes to the system only when it holds no whole line.  Before
+ * a read that may wait (may_wait) it hands what END has closed over to
+ * the processor and waits until that is loaded (hand_over); only then
+ * does it write the prompt, and it flushes the output just before the
+ * read.  So whenever the program waits for input, the last thing it
+ * wrote is a prompt, every load line of the batches closed before it
+ * comes first, and all of it is out.  A read may wait from a terminal,
+ * where a read brings a line, or when poll finds nothing ready; so that
+ * what is queued stays bounded, the shell also hands over once it has
+ * read its most since the last handoff.  A file or a fast pipe thus
+ * costs a handoff every 2 MiB: on a busy machine each one waits for the
+ * processor's turn on a CPU, and then for the shell's.  A larger most
+ * would touch more of t's pages for the first time.  The shell holds
+ * standard output and t_lock but while it waits for a batch to load and
+ * during a read that may wait (machine.h).
+ *
+ * in[next, end) is what has been read and not yet taken; nl, once
+ * found, is the newline that ends the first line of it, and
+ * in[next, scanned) holds none, so that each byte is scanned once.
  */
 static const size_t block = 64 * 1024;
 static const size_t most = 2 * 1024 * 1024;
 static char *in;
-static size_t in_size, next, end;
+static size_t in_size, next, end, scanned;
+static const char *nl;
 static size_t taken; /* bytes read since the last handoff */
 static bool in_eof, in_tty;
 static int in_err; /* why standard input failed, or 0 */
@@ -54,6 +64,15 @@ static const size_t keep = 2 * most;
 static bool at_line_start;
 
 static void
+prompt(void)
+{
+	if (putc_unlocked('#', stdout) == EOF ||
+	    putc_unlocked(' ', stdout) == EOF)
+		out_failed();
+	at_line_start = false;
+}
+
+static void
 flush(void)
 {
 	if (fflush(stdout) == EOF)
@@ -63,7 +82,8 @@ flush(void)
 /*
  * Gives *bytes, of *room bytes, the smallest room of a block times a
  * power of two that holds need bytes.  A buffer that cannot grow ends the
- * program; one that cannot shrink stays as it was.
+ * program, as does a need past the largest such room, which only a
+ * 32-bit build can meet; one that cannot shrink stays as it was.
  */
 static void
 fit(char **bytes, size_t *room, size_t need)
@@ -71,8 +91,11 @@ fit(char **bytes, size_t *room, size_t need)
 	size_t size = block;
 	char *moved;
 
-	while (size < need)
+	while (size < need) {
+		if (size > SIZE_MAX / 2)
+			out_of_memory();
 		size *= 2;
+	}
 	if (size == *room)
 		return;
 	if ((moved = static_cast<char *>(realloc(*bytes, size))) != nullptr) {
@@ -82,6 +105,18 @@ fit(char **bytes, size_t *room, size_t need)
 		out_of_memory();
 }
 
+/* What is left of the input goes to the front of the buffer. */
+static void
+shift_input(void)
+{
+	if (next > 0) {
+		memmove(in, in + next, end - next);
+		end -= next;
+		scanned -= next;
+		next = 0;
+	}
+}
+
 /*
  * Called holding both locks; returns holding neither, once the batches
  * that END has closed are loaded.  The processor loads them meanwhile, on
@@ -89,7 +124,7 @@ fit(char **bytes, size_t *room, size_t need)
  * processor yields when it has nothing to do.
  */
 static void
-hand_over(void)
+await_load(void)
 {
 	if (t.n > 0)
 		at_line_start = true;
@@ -100,16 +135,18 @@ hand_over(void)
 }
 
 /*
- * Before a read that may wait: hand over, and once the batches are
- * loaded, the open batch moves to the front of t, where the lines loaded
- * were, the room that a large batch took goes back, and all that both
- * threads wrote is out.  The processor is idle now, and stays so until
- * the next END; t_lock still orders its last change to t before these.
+ * Lets the processor load what END has closed, and takes both locks
+ * back.  The processor is idle now, and stays so until the next END;
+ * t_lock still orders its last change to t before these: the open batch
+ * moves to the front of t, where the lines loaded were, and the room
+ * that a large batch took goes back, and so does the room that a long
+ * line took in the input buffer, which grows only between handoffs.
  */
 static void
-ready_to_wait(void)
+hand_over(void)
 {
-	hand_over();
+	await_load();
+	flockfile(stdout);
 	t_lock.lock();
 	if (t.open_at > 0) {
 		memmove(t.bytes, t.bytes + t.open_at, t.size - t.open_at);
@@ -118,15 +155,16 @@ ready_to_wait(void)
 	}
 	if (t.room > keep)
 		fit(&t.bytes, &t.room, t.size);
-	t_lock.unlock();
-	flush();
+	shift_input();
+	fit(&in, &in_size, end + 1);
+	taken = 0;
 }
 
 /*
  * Appends an instruction to the open batch.  The room doubles as it
  * fills, so growing it copies the lines of a batch of any size once at
- * most; glibc moves a large block to its new room by remapping it, with
- * no copy at all.
+ * most, or not at all where the C library grows a large block by
+ * remapping it.
  */
 static void
 push(const char *line, size_t n)
@@ -151,154 +189,182 @@ close_batch(void)
 	is_finish.store(true, std::memory_order_relaxed);
 }
 
-/* Whether a read now would wait, or poll cannot tell. */
+/*
+ * Whether the next read may wait: on a terminal, or when poll finds
+ * nothing ready or cannot tell; or the shell has read its most.
+ */
 static bool
-would_wait(void)
+may_wait(void)
 {
 	struct pollfd input = {STDIN_FILENO, POLLIN, 0};
 
-	return poll(&input, 1, 0) != 1;
+	return in_tty || taken >= most || poll(&input, 1, 0) != 1;
 }
 
 /*
- * A non-blocking standard input that has nothing to give: wait for it,
- * holding neither lock, as a read would.  0 once it is ready, or why
- * poll failed.
+ * A non-blocking standard input is made blocking, as a shell does, so
+ * that the shell waits for it in a read.  On a terminal or a socket
+ * standard output is most often the same open file, which then blocks
+ * too, rather than fail when its reader falls behind.  0, or why the
+ * mode could not be read or changed.
  */
 static int
-await_input(void)
+make_blocking(void)
 {
-	struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+	int flags = fcntl(STDIN_FILENO, F_GETFL);
 
-	return poll(&input, 1, -1) >= 0 || errno == EINTR ? 0 : errno;
+	if (flags == -1 ||
+	    ((flags & O_NONBLOCK) != 0 &&
+		fcntl(STDIN_FILENO, F_SETFL, flags & ~O_NONBLOCK) == -1))
+		return errno;
+	return 0;
 }
 
 /*
- * Makes room for another read: what is left of a line goes to the front
- * of the buffer, which is then the smallest block-sized power of two
- * that leaves room to read.  So a buffer that a long line fills doubles,
- * and one that held a long line goes back to a block once it is taken.
+ * Reads once more after in[next, end); handed says that the shell has
+ * just handed over, and so lets go of both locks, flushing the output,
+ * until the read is done.  The buffer only grows here, doubling as a
+ * long line fills it, and a read brings a block at most, however large a
+ * long line has made it, so that one read never brings more than a block
+ * of the lines after it.
  */
 static void
-make_room(void)
+read_input(bool handed)
 {
-	if (next > 0) {
-		memmove(in, in + next, end - next);
-		end -= next;
-		next = 0;
-	}
-	fit(&in, &in_size, end + 1);
-}
-
-/*
- * The next line with its newline, if it has one, in *n bytes; null at
- * the end of input or once it has failed.  A last line that has no
- * newline ends at the end of input, but not at an error: a line that a
- * failed read cut short is not one the user finished, so it is neither
- * obeyed nor queued.  The line stays valid until the next call.  End of
- * input and errors are final: nothing is read after either.
- */
-static const char *
-get_line(size_t *n)
-{
-	size_t scanned = next; /* no newline in in[next, scanned) */
-	const char *line, *nl;
-	bool handing;
 	ssize_t got;
 	int err;
 
 	for (;;) {
-		if (end > scanned &&
-		    (nl = static_cast<const char *>(
-			 memchr(in + scanned, '\n', end - scanned))) != nullptr)
-			break;
-		if (in_err != 0 || (in_eof && next == end))
-			return nullptr;
-		if (in_eof) {
-			nl = in + end - 1;
-			break;
+		shift_input();
+		if (end == in_size)
+			fit(&in, &in_size, end + 1);
+		if (handed) {
+			t_lock.unlock();
+			flush();
+			funlockfile(stdout);
 		}
-		scanned = end - next;
-		make_room();
-		if ((handing = in_tty || taken >= most || would_wait()))
-			ready_to_wait();
-		/*
-		 * A block at most, however large a long line has made the
-		 * buffer, so that one read never brings more than a block of
-		 * the lines after it.
-		 */
 		got = read(STDIN_FILENO, in + end,
 		    in_size - end < block ? in_size - end : block);
 		err = errno;
-		if (got < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
-			if (!handing)
-				ready_to_wait();
-			handing = true;
-			if ((err = await_input()) == 0)
-				err = EINTR; /* read again */
-		}
-		if (handing) {
+		if (handed) {
 			flockfile(stdout);
 			t_lock.lock();
-			taken = 0;
 		}
-		if (got > 0) {
-			end += static_cast<size_t>(got);
-			taken += static_cast<size_t>(got);
-		} else if (got == 0)
-			in_eof = true;
-		else if (err != EINTR)
+		if (got >= 0 || (err != EAGAIN && err != EWOULDBLOCK))
+			break;
+		/*
+		 * Made non-blocking again by another program, or emptied by
+		 * another reader after poll found it ready: hand over, and
+		 * wait in a read, as for an input that may wait.
+		 */
+		if (!handed)
+			hand_over();
+		handed = true;
+		if ((err = make_blocking()) != 0) {
 			in_err = err;
+			return;
+		}
+	}
+	if (got > 0) {
+		end += static_cast<size_t>(got);
+		taken += static_cast<size_t>(got);
+	} else if (got == 0)
+		in_eof = true;
+	else if (err != EINTR)
+		in_err = err;
+}
+
+/*
+ * Whether the next line is whole in the buffer: its newline has been
+ * read, or the input has ended or failed, so that no more will come.
+ */
+static bool
+line_in_hand(void)
+{
+	if (nl == nullptr && scanned < end &&
+	    (nl = static_cast<const char *>(
+		 memchr(in + scanned, '\n', end - scanned))) == nullptr)
+		scanned = end;
+	return nl != nullptr || in_eof || in_err != 0;
+}
+
+/*
+ * Prompts for the next line, reads until it is whole and returns it with
+ * its newline, if it has one, in *n bytes; null at the end of input or
+ * once it has failed.  A read that may wait comes after a handoff: before
+ * the prompt for the line's first read, and where a line takes several,
+ * between two of them.  A last line that has no newline ends at the end
+ * of input, but not at an error: a line that a failed read cut short is
+ * not one the user finished, so it is neither obeyed nor queued.  The
+ * line stays valid until the next call.  End of input and errors are
+ * final: nothing is read after either.
+ */
+static const char *
+get_line(size_t *n)
+{
+	bool prompted = false, handed;
+	const char *line;
+
+	while (!line_in_hand()) {
+		if ((handed = may_wait()))
+			hand_over();
+		if (!prompted) {
+			prompt();
+			prompted = true;
+		}
+		read_input(handed);
+	}
+	if (!prompted)
+		prompt();
+	if (nl == nullptr) {
+		if (in_err != 0 || next == end)
+			return nullptr;
+		nl = in + end - 1;
 	}
 	line = in + next;
 	*n = static_cast<size_t>(nl + 1 - line);
 	next += *n;
+	scanned = next;
+	nl = nullptr;
 	return line;
 }
 
 /*
- * Ends the process once its output is out.  _exit leaves the shared state
- * alone rather than destroying it under the processor.
+ * Ends the process once the batches that END has closed are loaded and
+ * the output is out; the open batch is dropped.  On a terminal the
+ * user's next prompt gets a line of its own, unless the last load line,
+ * or the echo of the line just typed, has already ended the line.  _exit
+ * leaves the shared state alone rather than destroying it under the
+ * processor.
  */
 [[noreturn]] static void
-power_off(void)
+power_off(bool echoed)
 {
+	await_load();
+	if (in_err != 0)
+		fatal("standard input", in_err);
+	flockfile(stdout);
+	if (!at_line_start && !echoed && isatty(STDOUT_FILENO))
+		put("\n", 1);
 	flush();
 	_exit(0);
 }
 
 /*
- * EXIT: the batches that END has closed are loaded first, as at the end
- * of input; the open batch is dropped.  What was read past the EXIT line
- * goes back to a seekable input, so that the next reader of the same
- * open file starts right after it.  From a pipe or a terminal it is gone,
- * as from any buffered reader.
+ * EXIT: what was read past its line goes back to a seekable input, so
+ * that the next reader of the same open file starts right after it.
+ * From a pipe or a terminal it is gone, as from any buffered reader.
+ * Typed on a terminal that echoes, the line's own echo ends it.
  */
 [[noreturn]] static void
 exit_line(void)
 {
+	struct termios mode;
+
 	if (end > next)
 		lseek(STDIN_FILENO, -static_cast<off_t>(end - next), SEEK_CUR);
-	hand_over();
-	power_off();
-}
-
-/*
- * End of input, or a read that failed: the batches that END has closed
- * are loaded, the open batch is dropped, and the program ends, with the
- * error if there was one.  On a terminal the user's next prompt gets a
- * line of its own.
- */
-[[noreturn]] static void
-hang_up(void)
-{
-	hand_over();
-	if (in_err != 0)
-		fatal("standard input", in_err);
-	flockfile(stdout);
-	if (!at_line_start && isatty(STDOUT_FILENO))
-		put("\n", 1);
-	power_off();
+	power_off(in_tty && tcgetattr(STDIN_FILENO, &mode) == 0 &&
+		  (mode.c_lflag & ECHO) != 0);
 }
 
 void
@@ -308,6 +374,12 @@ sh(void)
 	const char *line;
 	size_t n;
 
+	/*
+	 * Before the banner, so that a terminal shared as both ends blocks
+	 * for it too.  A mode that cannot be read or changed shows in the
+	 * first read, if at all.
+	 */
+	make_blocking();
 	in_tty = isatty(STDIN_FILENO);
 	flockfile(stdout);
 	if (!is_os_booted)
@@ -315,12 +387,8 @@ sh(void)
 	put(banner, sizeof banner - 1);
 	t_lock.lock();
 	for (;;) {
-		if (putc_unlocked('#', stdout) == EOF ||
-		    putc_unlocked(' ', stdout) == EOF)
-			out_failed();
-		at_line_start = false;
 		if ((line = get_line(&n)) == nullptr)
-			hang_up();
+			power_off(false);
 		while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
 			n--;
 		if (n == 4 && memcmp(line, "EXIT", 4) == 0)

@@ -18,6 +18,7 @@ import select
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -25,6 +26,11 @@ import termios
 import threading
 import time
 import unittest
+
+try:
+    import pexpect
+except ImportError:
+    pexpect = None
 
 ORMEK = os.environ.get("ORMEK")
 EMULATOR = shlex.split(os.environ.get("ORMEK_EMULATOR", ""))
@@ -44,6 +50,7 @@ BANNER = (b"=" * 65 + b"\n"
           + b"=" * 65 + b"\n")
 PROMPT = b"# "
 LOAD = b"LOADING INSTRUCTIONS...\n"
+LOADED = LOAD.replace(b"\n", b"\r\n")   # as a terminal shows it
 # The most input that the shell takes between two handoffs to the
 # processor, when more is ready: it hands over once it has read MOST, so
 # HANDOFF with the read that passes it.
@@ -159,8 +166,16 @@ def run_from(how, data, **kw):
 
 
 def prompts_shown(n):
-    """A gate: n prompts have been written."""
-    return lambda out: out.count(PROMPT) >= n
+    """A gate: n prompts have been written.  It looks at each byte once,
+    so that it stays cheap however much is written while it waits."""
+    seen = [0, 0]   # bytes looked at, prompts among them
+
+    def gate(out):
+        # A prompt may have begun in the last byte looked at.
+        seen[1] += out.count(PROMPT, max(seen[0] - 1, 0))
+        seen[0] = len(out)
+        return seen[1] >= n
+    return gate
 
 
 def pause(seconds):
@@ -244,8 +259,8 @@ def model(data):
 
 def check_batches(test, out, data):
     """Checks out against the model of data: each batch is exactly the
-    instructions before its END.  So no load line comes before the prompt
-    after the END that closed its instruction, and in the end every
+    instructions before its END.  So no load line comes before the END
+    that closed its instruction has been taken, and in the end every
     instruction that an END closed, and no other, has loaded."""
     prompts, closed = model(data)
     test.assertEqual(split_output(test, out), (prompts, closed[-1]))
@@ -254,10 +269,11 @@ def check_batches(test, out, data):
         shown += rest.count(PROMPT, at, burst.start())
         at = burst.end()
         loaded += (burst.end() - burst.start()) // len(LOAD)
-        # Prompt n comes after line n - 1 has been taken.
-        if loaded > closed[max(shown, 1) - 1]:
+        # Line n is taken after prompt n, and no later line before the
+        # prompt after it.
+        if loaded > closed[min(shown, len(closed) - 1)]:
             test.fail("%d load lines after %d prompts, when the lines taken had "
-                      "closed %d instructions" % (loaded, shown, closed[max(shown, 1) - 1]))
+                      "closed %d instructions" % (loaded, shown, closed[min(shown, len(closed) - 1)]))
 
 
 class Shell(unittest.TestCase):
@@ -369,8 +385,8 @@ class EndOfInput(unittest.TestCase):
         self.assertEqual(split_output(self, out), (50002, 50000))
 
     def test_fresh_line_only_on_a_terminal(self):
-        # The fresh line at the end of input is for a terminal on standard
-        # output, whatever standard input is.
+        # The fresh line at the end is for a terminal on standard output,
+        # whatever standard input is.
         typed, typed_to = pty.openpty()
         shown_on, shown = pty.openpty()
         try:
@@ -378,13 +394,17 @@ class EndOfInput(unittest.TestCase):
             os.write(typed, b"a\n\x04")
             status, out, err = run(stdin=typed_to)
             self.assertEqual((status, out, err), (0, BANNER + PROMPT * 2, b""))
-            # Given through a pipe, shown on a terminal: a fresh line.
-            status, _, err = run(b"a\n", stdout=shown)
-            self.assertEqual((status, err), (0, b""))
-            screen = b""
-            while select.select([shown_on], [], [], 0.2)[0] and len(screen) < LIMIT:
-                screen += os.read(shown_on, 1 << 16)
-            self.assertEqual(screen, (BANNER + PROMPT * 2 + b"\n").replace(b"\n", b"\r\n"))
+            # Given through a pipe, shown on a terminal: a fresh line at
+            # the end of input or EXIT, unless a load line ended the last.
+            for data, last in ((b"a\n", PROMPT * 2 + b"\n"), (b"a\nEXIT\n", PROMPT * 2 + b"\n"),
+                               (b"a\nEND\nEXIT\n", PROMPT * 3 + LOAD)):
+                with self.subTest(data=data):
+                    status, _, err = run(data, stdout=shown)
+                    self.assertEqual((status, err), (0, b""))
+                    screen = b""
+                    while select.select([shown_on], [], [], 0.2)[0] and len(screen) < LIMIT:
+                        screen += os.read(shown_on, 1 << 16)
+                    self.assertEqual(screen, (BANNER + last).replace(b"\n", b"\r\n"))
         finally:
             for fd in (typed, typed_to, shown_on, shown):
                 os.close(fd)
@@ -413,9 +433,9 @@ class Streams(unittest.TestCase):
         self.assertEqual(err, b"ormek: standard input: Bad file descriptor\n")
 
     def test_input_would_block(self):
-        # A non-blocking pipe that runs dry is waited on, as a blocking
-        # one is: with neither lock held, so that a batch closed before
-        # the pause loads during it, and without spinning.  The processor
+        # A non-blocking pipe is made blocking, and waited on as a
+        # blocking one is: with neither lock held, so that a batch closed
+        # before the pause loads during it, and without spinning.  The processor
         # polls all the while; every other thread takes next to no time.
         def non_blocking():
             os.set_blocking(0, False)
@@ -441,6 +461,80 @@ class Streams(unittest.TestCase):
         spent = sorted(t - times[0].get(tid, 0) for tid, t in times[1].items())
         self.assertGreaterEqual(len(spent), 3)
         self.assertLess(spent[-2], 0.1, spent)
+
+    def both_ends(self, ours, theirs, data, end):
+        """Runs the program with theirs, made non-blocking, as both its
+        standard input and its output, as on a terminal or a socket that
+        a server hands over; writes data to ours while the output is left
+        unread for a while, then reads it all.  end() then ends the input.
+        Returns (status, output, stderr, whether theirs is blocking)."""
+        os.set_blocking(theirs, False)
+        p = subprocess.Popen(command(), stdin=theirs, stdout=theirs, stderr=subprocess.PIPE,
+                             start_new_session=True)
+        writer = threading.Thread(target=lambda: (os.write(ours, data), end()))
+        out, deadline = b"", time.monotonic() + DEADLINE
+        try:
+            writer.start()
+            time.sleep(0.5)   # the output fills meanwhile
+            while p.poll() is None or select.select([ours], [], [], 0)[0]:
+                if time.monotonic() > deadline or len(out) > LIMIT:
+                    self.fail("still running after %g s, or over %d bytes; it wrote %s"
+                              % (DEADLINE, LIMIT, clip(out)))
+                if select.select([ours], [], [], 0.01)[0]:
+                    out += os.read(ours, 1 << 16)
+            writer.join(DEADLINE)
+            return p.returncode, out, p.stderr.read(), os.get_blocking(theirs)
+        finally:
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+            p.stderr.close()
+
+    def test_non_blocking_on_both_ends(self):
+        # The mode belongs to the open file, which the input and the
+        # output share here: the program makes it blocking, so that a
+        # batch whose load lines fill the output waits for its reader
+        # rather than fail half-way.  A terminal that does not echo, given
+        # EXIT, and a socket whose other end shuts down.
+        lines = 1000
+        master, slave = pty.openpty()
+        try:
+            attrs = termios.tcgetattr(slave)
+            attrs[3] &= ~termios.ECHO
+            termios.tcsetattr(slave, termios.TCSANOW, attrs)
+            data = b"".join(b"i%d\n" % i for i in range(lines)) + b"END\nEXIT\n"
+            status, out, err, blocking = self.both_ends(master, slave, data, lambda: None)
+        finally:
+            os.close(master)
+            os.close(slave)
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(out.count(LOADED), lines)
+        self.assertTrue(blocking)
+        lines = 20000
+        ours, theirs = socket.socketpair()
+        with ours, theirs:
+            data = b"i\n" * lines + b"END\n"
+            status, out, err, blocking = self.both_ends(
+                ours.fileno(), theirs.fileno(), data, lambda: ours.shutdown(socket.SHUT_WR))
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(split_output(self, out), (lines + 2, lines))
+        self.assertTrue(blocking)
+
+    @unittest.skipUnless(FAULT_LIB, "read faults: ORMEK_FAULT_LIB names no interposer")
+    def test_read_would_block_when_ready(self):
+        # A file, always ready, whose second read gives EAGAIN: as from
+        # an input emptied by another reader after poll found it ready.
+        # The shell has written the prompt for the line that the read
+        # was to finish, and hands over before it reads again: the load
+        # line comes right after that prompt, not at the end.
+        block = 1 << 16
+        data = b"a\nEND\n" + b"b" * (block - 6) + b"\nc\nEND\n"
+        with tempfile.TemporaryFile() as f:
+            f.write(data)
+            f.seek(0)
+            status, out, err = run(stdin=f, env=faulty(READ=2, ERRNO=errno.EAGAIN))
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(out, BANNER + PROMPT * 3 + LOAD + PROMPT * 3 + LOAD * 2)
 
     @unittest.skipUnless(FAULT_LIB, "read faults: ORMEK_FAULT_LIB names no interposer")
     def test_read_fails(self):
@@ -600,11 +694,33 @@ class Input(unittest.TestCase):
         # Output to a pipe is not flushed line by line, yet once a batch
         # is closed and the input pauses, its load lines arrive without
         # waiting for more input.  A gate that never opens stops the run.
-        loaded = BANNER + PROMPT * 4 + LOAD * 2
-        for more, rest in ((b"EXIT\n", b""), (b"c\nEND\n", PROMPT * 2 + LOAD)):
+        loaded = BANNER + PROMPT * 3 + LOAD * 2 + PROMPT
+        for more, rest in ((b"EXIT\n", b""), (b"c\nEND\n", PROMPT + LOAD + PROMPT)):
             with self.subTest(more=more):
-                status, out, err = run([b"a\nb\nEND\n", lambda out: out.count(LOAD) == 2, more])
+                status, out, err = run([b"a\nb\nEND\n", lambda out: out.count(LOAD) == 2, more,
+                                        lambda out: out.count(LOAD) == 3 or more == b"EXIT\n"])
                 self.assertEqual((status, out, err), (0, loaded + rest, b""))
+
+    def test_driver_waits_for_the_prompt(self):
+        # A driver through pipes writes a batch, then waits until the
+        # output ends with a prompt: by then each END has been answered
+        # by exactly its load lines, and nothing comes after the prompt
+        # until more is written.  Sessions of random batches.
+        for seed in range(20):
+            rng, data, shown, loads = random.Random(seed), [], BANNER + PROMPT, 0
+
+            def waiting(loads):
+                return lambda out: out.endswith(PROMPT) and out.count(LOAD) >= loads
+
+            for _ in range(rng.randrange(2, 6)):
+                lines = [rng.choice([b"i", b"", b"add r1, r2", b"end"])
+                         for _ in range(rng.randrange(0, 5))]
+                loads += len(lines)
+                data += [b"".join(l + b"\n" for l in lines) + b"END\n", waiting(loads)]
+                shown += PROMPT * len(lines) + LOAD * len(lines) + PROMPT
+            with self.subTest(seed=seed):
+                status, out, err = run(data + [b"EXIT\n"])
+                self.assertEqual((status, out, err), (0, shown, b""))
 
     def test_prompt_before_rest_of_line(self):
         # With half a line in the pipe the program has to wait for the
@@ -759,10 +875,10 @@ class Memory(unittest.TestCase):
         # would take over 60 MiB, but each batch is loaded before the next
         # is read, so the program never holds more than a few thousand.
         batches, lines = 2000, 1000
-        procs, peak = [], []
+        procs, peak, shown = [], [], prompts_shown(batches * (lines + 1) + 1)
 
         def all_read(out):
-            if out.count(PROMPT) <= batches * (lines + 1):
+            if not shown(out):
                 return False
             peak.append(self.resident(procs[0], "VmHWM"))
             return True
@@ -779,10 +895,10 @@ class Memory(unittest.TestCase):
         # of 256 MiB of address space: more than the limit in all, of which
         # the program holds one batch at a time.
         batches = 300
-        procs, peak = [], []
+        procs, peak, shown = [], [], prompts_shown(batches * 2 + 1)
 
         def all_read(out):
-            if out.count(PROMPT) <= batches * 2:
+            if not shown(out):
                 return False
             peak.append(self.resident(procs[0], "VmHWM"))
             return True
@@ -1117,185 +1233,183 @@ class LockOrder(unittest.TestCase):
             self.assertNotIn("written after failing", events, "run %d" % i)
 
 
-LOADED = LOAD.replace(b"\n", b"\r\n")
-
-
+@unittest.skipUnless(pexpect, "terminal: needs pexpect (Debian: python3-pexpect)")
 class OnTerminal(unittest.TestCase):
-    """Runs the program on a pseudo-terminal.  What it shows collects in
-    self.seen; every wait for it is bounded by DEADLINE and LIMIT."""
+    """Runs the program on a pseudo-terminal through pexpect, as a script
+    that waits for each prompt would.  Every wait is bounded by DEADLINE
+    and LIMIT."""
 
     def setUp(self):
-        self.proc = None
+        self.child = None
         self.addCleanup(self.stop)
         self.start()
 
-    def start(self, canonical=True):
-        self.master, slave = pty.openpty()
-        if not canonical:
-            # A read brings what has been typed so far, lines or not.
-            attrs = termios.tcgetattr(slave)
+    def start(self, canonical=True, echo=True):
+        """Starts the program on a new terminal, in its usual mode or
+        without line editing, where a read brings what has been typed so
+        far, lines or not."""
+        def no_line_editing():
+            attrs = termios.tcgetattr(0)
             attrs[3] &= ~termios.ICANON
             attrs[6][termios.VMIN], attrs[6][termios.VTIME] = 1, 0
-            termios.tcsetattr(slave, termios.TCSANOW, attrs)
-        self.proc = subprocess.Popen(command(), stdin=slave, stdout=slave,
-                                     stderr=slave, start_new_session=True)
-        os.close(slave)
-        self.seen, self.closed = b"", False
+            termios.tcsetattr(0, termios.TCSANOW, attrs)
+
+        self.stop()
+        argv = command()
+        self.child = pexpect.spawn(argv[0], argv[1:], timeout=DEADLINE, echo=echo,
+                                   preexec_fn=None if canonical else no_line_editing)
+        # Typed text goes at once, and the close waits for no one: the
+        # program is ended, if it still runs, before the close.
+        self.child.delaybeforesend = None
+        self.child.delayafterclose = self.child.delayafterterminate = 0
 
     def stop(self):
-        if self.proc is None:
-            return
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(timeout=DEADLINE)
-        os.close(self.master)
-        self.proc = None
+        if self.child is not None:
+            if self.child.isalive():
+                self.child.kill(signal.SIGKILL)
+            self.child.close(force=True)
+            self.child = None
 
-    def pull(self, timeout):
-        """Adds to self.seen what shows within timeout seconds."""
-        if not select.select([self.master], [], [], timeout)[0]:
-            return
-        try:
-            chunk = os.read(self.master, 65536)
-        except OSError:  # EIO: the program has closed the terminal
-            chunk = b""
-        self.closed = not chunk
-        self.seen += chunk
-
-    def fill(self, done, what):
-        """Reads until done() holds; fails if the terminal closes first,
-        or after DEADLINE seconds or LIMIT bytes."""
+    def read(self, pattern, what):
+        """Reads until pattern shows; returns what showed before it.
+        Fails on the close of the terminal first, unless that is the
+        pattern, and after DEADLINE seconds or LIMIT bytes."""
         end = time.monotonic() + DEADLINE
-        while not done():
-            left = end - time.monotonic()
-            if self.closed:
-                self.fail("closed before %s; it showed %s" % (what, clip(self.seen)))
-            if left <= 0:
-                self.fail("no %s within %g s; it showed %s" % (what, DEADLINE, clip(self.seen)))
-            if len(self.seen) > LIMIT:
+        while True:
+            got = self.child.expect([pattern, pexpect.EOF, pexpect.TIMEOUT], timeout=0.05)
+            if got == 0 or (got == 1 and pattern is pexpect.EOF):
+                return self.child.before
+            if got == 1:
+                self.fail("closed before %s; it showed %s" % (what, clip(self.child.before)))
+            if len(self.child.buffer) > LIMIT:
                 self.fail("showed over %d bytes before %s; it began %s"
-                          % (LIMIT, what, clip(self.seen)))
-            self.pull(left)
+                          % (LIMIT, what, clip(self.child.buffer)))
+            if time.monotonic() >= end:
+                self.fail("no %s within %g s; it showed %s"
+                          % (what, DEADLINE, clip(self.child.buffer)))
 
-    def take(self):
-        got, self.seen = self.seen, b""
-        return got
+    def expect(self, text):
+        """Reads until text shows; returns what showed before it."""
+        return self.read(re.escape(text), "%r" % text)
 
-    def wait_for(self, *texts):
-        """Reads until all texts show; returns everything read since the
-        last call."""
-        self.fill(lambda: all(text in self.seen for text in texts), "%r" % (texts,))
-        return self.take()
-
-    def quiet(self, seconds=0.3):
+    def quiet(self, seconds=0.2):
         """Returns what shows within a short while with nothing typed."""
         end = time.monotonic() + seconds
-        while not self.closed and len(self.seen) <= LIMIT:
+        while len(self.child.buffer) <= LIMIT:
             left = end - time.monotonic()
             if left <= 0:
                 break
-            self.pull(left)
-        return self.take()
+            if self.child.expect([pexpect.EOF, pexpect.TIMEOUT], timeout=min(left, 0.05)) == 0:
+                return self.child.before
+        shown, self.child.buffer = self.child.buffer, b""
+        return shown
 
     def type(self, text):
-        os.write(self.master, text)
+        self.child.send(text)
 
     def drain(self):
-        """Reads everything up to the close of the terminal."""
-        self.fill(lambda: self.closed, "the close of the terminal")
-        return self.take()
+        """Reads everything up to the close of the terminal, and waits for
+        the program to end; returns (what showed, its status)."""
+        shown = self.read(pexpect.EOF, "the close of the terminal")
+        end = time.monotonic() + DEADLINE
+        while self.child.isalive():
+            if time.monotonic() >= end:
+                self.fail("closed the terminal but still running after %g s" % DEADLINE)
+            time.sleep(0.001)
+        status = self.child.exitstatus
+        return shown, -self.child.signalstatus if status is None else status
 
 
 class Terminal(OnTerminal):
-    """The program on a pseudo-terminal, as a user sees it."""
+    """The program on a pseudo-terminal, as a user or a script sees it:
+    whenever it waits for input, the last thing shown is a prompt, and
+    every load line of the batches closed before it comes first."""
 
-    def test_session(self):
+    SESSIONS = 10
+
+    def session(self, rng, echo):
+        """Types random batches, each line at its prompt, and checks that
+        each END is answered by exactly its load lines before the next
+        prompt, and nothing after it."""
         crlf = BANNER.replace(b"\n", b"\r\n")
-        self.assertEqual(self.wait_for(b"# "), crlf + b"# ")
-        self.assertEqual(self.quiet(), b"")   # nothing typed, nothing more
-        self.type(b"a\n")
-        self.assertEqual(self.wait_for(b"# "), b"a\r\n# ")
-        self.type(b"b\n")
-        self.wait_for(b"# ")
-        self.type(b"END\n")
-        # The load lines show with no further input, after the prompt.
-        self.assertEqual(self.wait_for(LOADED * 2), b"END\r\n# " + LOADED * 2)
-        self.assertEqual(self.quiet(), b"")
-        # Later instructions wait for the next END, and only they load.
-        self.type(b"c\n")
-        self.assertEqual(self.wait_for(b"# ") + self.quiet(), b"c\r\n# ")
-        self.type(b"END\n")
-        self.assertEqual(self.wait_for(LOADED), b"END\r\n# " + LOADED)
-        self.assertEqual(self.quiet(), b"")
+        self.assertEqual(self.expect(PROMPT), crlf)
+        for _ in range(rng.randrange(2, 6)):
+            lines = [rng.choice([b"i", b"", b"add r1, r2", b"end", b"END "])
+                     for _ in range(rng.randrange(0, 5))]
+            for line in lines + [b"END"]:
+                self.type(line + b"\n")
+                loads = LOADED * len(lines) if line == b"END" else b""
+                self.assertEqual(self.expect(PROMPT),
+                                 (line + b"\r\n" if echo else b"") + loads, (lines, line))
+        self.assertEqual(self.quiet(0.1), b"")
         self.type(b"EXIT\n")
-        self.drain()
-        self.assertEqual(self.proc.wait(timeout=DEADLINE), 0)
+        self.assertEqual(self.drain(), (b"EXIT\r\n" if echo else b"\r\n", 0))
 
-    def test_exit_typed_ahead(self):
+    def test_sessions(self):
+        # In the terminal's usual mode, a read brings a line; without line
+        # editing, what has been typed so far, which may be part of one.
+        for canonical, echo in ((True, True), (False, False)):
+            for seed in range(self.SESSIONS):
+                with self.subTest(canonical=canonical, seed=seed):
+                    self.start(canonical=canonical, echo=echo)
+                    self.session(random.Random(seed), echo)
+
+    def test_lines_typed_ahead(self):
         # Lines typed ahead are all ready at once, yet on a terminal the
-        # shell hands over before every read: an EXIT typed right after
-        # END is obeyed once the batch has loaded.
-        self.wait_for(b"# ")
-        self.type(b"a\nb\nEND\nEXIT\n")
-        screen = self.drain()
-        self.assertEqual(self.proc.wait(timeout=DEADLINE), 0)
-        self.assertEqual(screen.count(LOADED), 2, clip(screen))
-
-    def test_lines_typed_ahead_without_line_editing(self):
-        # Without line editing a read brings all that has been typed, so
-        # the shell takes lines after an END before it hands over: they
-        # still wait for the next END.  EXIT loads what END has closed.
-        self.stop()
-        self.start(canonical=False)
-        self.wait_for(b"# ")
-        for typed in (b"a\nEND\nb\n", b"END\n"):
-            self.type(typed)
-            shown = self.wait_for(LOADED) + self.quiet()
-            self.assertEqual(shown.count(LOADED), 1, clip(shown))
-        self.type(b"c\nd\nEND\ne\nEXIT\n")
-        screen = self.drain()
-        self.assertEqual(self.proc.wait(timeout=DEADLINE), 0)
-        self.assertEqual(screen.count(LOADED), 2, clip(screen))
+        # shell hands over before every read, so the load line comes
+        # right after END, before the next prompt: in the usual mode,
+        # where a read brings one line, before the prompt for b; without
+        # line editing, where a read may bring all three, before the
+        # prompt that waits, at the latest.
+        for canonical, shown in ((True, lambda s: s == PROMPT + LOADED + PROMPT * 2),
+                                 (False, lambda s: s.endswith(LOADED + PROMPT)
+                                  and s.count(PROMPT) == 3 and s.count(LOADED) == 1)):
+            with self.subTest(canonical=canonical):
+                self.start(canonical=canonical, echo=False)
+                self.expect(PROMPT)
+                self.type(b"a\nEND\nb\n")
+                screen = self.expect(LOADED) + LOADED + self.quiet()
+                self.assertTrue(shown(screen), clip(screen))
+                # b waits for the next END; EXIT loads what END closed.
+                self.type(b"c\nEND\nd\nEXIT\n")
+                screen, status = self.drain()
+                self.assertEqual(status, 0)
+                self.assertEqual(screen.count(LOADED), 2, clip(screen))
 
     def test_polls_at_normal_priority(self):
         # Every thread runs at the scheduling policy and niceness that the
         # program was started with: the processor gives way by yielding,
         # not by a lower priority, which a busy machine would starve.
-        self.wait_for(b"# ")
+        self.expect(PROMPT)
         self.assertEqual(self.quiet(0.1), b"")  # all threads under way
         ours = (os.sched_getscheduler(0), os.getpriority(os.PRIO_PROCESS, 0))
-        tasks = [int(t) for t in os.listdir("/proc/%d/task" % self.proc.pid)]
+        tasks = [int(t) for t in os.listdir("/proc/%d/task" % self.child.pid)]
         self.assertGreaterEqual(len(tasks), 3)
         for tid in tasks:
             self.assertEqual((os.sched_getscheduler(tid),
                               os.getpriority(os.PRIO_PROCESS, tid)), ours, "thread %d" % tid)
         self.type(b"EXIT\n")
-        self.drain()
-        self.assertEqual(self.proc.wait(timeout=DEADLINE), 0)
+        self.assertEqual(self.drain()[1], 0)
 
-    def test_end_of_input(self):
-        # Ctrl-D at the prompt ends the program, and moves to a fresh line
-        # unless the last load lines have already left the cursor there.
-        cases = [(b"", b"\r\n"), (b"a\n", b"\r\n"), (b"END\n", b"\r\n"),
-                 (b"a\nEND\n", b""), (b"a\nEND\nb\n", b"\r\n")]
-        for i, (typed, last) in enumerate(cases):
-            with self.subTest(typed=typed):
-                if i:
-                    self.stop()
-                    self.start()
-                self.wait_for(b"# ")
-                queued = 0
+    def test_last_line(self):
+        # The program ends on a line of its own, where the caller's prompt
+        # goes: Ctrl-D at a prompt moves to a fresh one, whatever came
+        # before; EXIT's echo ends its line, and where the terminal does
+        # not echo, the program ends it.
+        cases = [(True, b"", b"\x04", b"\r\n"), (True, b"a\n", b"\x04", b"\r\n"),
+                 (True, b"a\nEND\n", b"\x04", b"\r\n"),
+                 (True, b"a\nEND\nb\n", b"\x04", b"\r\n"),
+                 (True, b"a\nEND\n", b"EXIT\n", b"EXIT\r\n"),
+                 (False, b"a\nEND\n", b"EXIT\n", b"\r\n")]
+        for echo, typed, last, shown in cases:
+            with self.subTest(echo=echo, typed=typed, last=last):
+                self.start(echo=echo)
+                self.expect(PROMPT)
                 for line in typed.splitlines(keepends=True):
                     self.type(line)
-                    if line != b"END\n":
-                        queued += 1
-                        self.wait_for(b"# ")
-                    else:
-                        self.wait_for(b"# ", *[LOADED] * (queued > 0))
-                        queued = 0
-                self.type(b"\x04")
-                self.assertEqual(self.drain(), last)
-                self.assertEqual(self.proc.wait(timeout=DEADLINE), 0)
+                    self.expect(PROMPT)
+                self.type(last)
+                self.assertEqual(self.drain(), (shown, 0))
 
 
 class Readme(OnTerminal):
@@ -1309,27 +1423,18 @@ class Readme(OnTerminal):
         self.assertIsNotNone(m, "no session in README.md")
         return m.group(1)
 
-    def replay(self, typed):
-        """Types each line at its prompt, EXIT only once the load lines
-        show; returns the whole screen with the terminal's CRs taken out."""
-        for i, line in enumerate(typed):
-            self.fill(lambda: self.seen.count(b"# ") > i, "prompt %d" % (i + 1))
-            if line == b"EXIT":
-                self.fill(lambda: self.seen.count(LOADED) == 2, "two load lines")
-            self.type(line + b"\n")
-        screen = self.drain()  # all shown since the start
-        self.assertEqual(self.proc.wait(timeout=DEADLINE), 0)
-        return screen.replace(b"\r\n", b"\n")
-
     def test_session(self):
         session = self.session()
-        typed = [l[2:] for l in session.splitlines()
-                 if l.startswith(b"# ") and not l.startswith(b"# LOADING")]
-        typed.append(b"EXIT")
+        typed = [l[2:] for l in session.splitlines() if l.startswith(PROMPT)]
         self.assertEqual(typed, [b"add r1, r2", b"push 42", b"END", b"EXIT"])
-        # The shell writes its prompt before it hands the batch over, so
-        # the load lines always come after it, as the README shows.
-        self.assertEqual(self.replay(typed), session)
+        # Each line is typed once its prompt shows, as a user would.
+        screen = b""
+        for line in typed:
+            screen += self.expect(PROMPT) + PROMPT
+            self.type(line + b"\n")
+        shown, status = self.drain()
+        self.assertEqual(status, 0)
+        self.assertEqual((screen + shown).replace(b"\r\n", b"\n"), session)
 
 
 @unittest.skipUnless(BUILD_DIR, "install: ORMEK_BUILD_DIR names no build tree")
