@@ -39,16 +39,12 @@ static const char banner[] =
  * would touch more of t's pages for the first time.  The shell holds
  * standard output and t_lock but while it waits for a batch to load and
  * during a read that may wait (machine.h).
- *
- * in[next, end) is what has been read and not yet taken; nl, once
- * found, is the newline that ends the first line of it, and
- * in[next, scanned) holds none, so that each byte is scanned once.
+ * in[next, end) is what has been read and not yet taken.
  */
 static const size_t block = 64 * 1024;
 static const size_t most = 2 * 1024 * 1024;
 static char *in;
-static size_t in_size, next, end, scanned;
-static const char *nl;
+static size_t in_size, next, end;
 static size_t taken; /* bytes read since the last handoff */
 static bool in_eof, in_tty;
 static int in_err; /* why standard input failed, or 0 */
@@ -82,8 +78,10 @@ flush(void)
 /*
  * Gives *bytes, of *room bytes, the smallest room of a block times a
  * power of two that holds need bytes.  A buffer that cannot grow ends the
- * program, as does a need past the largest such room, which only a
- * 32-bit build can meet; one that cannot shrink stays as it was.
+ * program, and so does a need past the largest such room, which the
+ * doubling would wrap to 0: only a 32-bit build could meet one, with half
+ * its address space in t, and its realloc fails first.  A buffer that
+ * cannot shrink stays as it was.
  */
 static void
 fit(char **bytes, size_t *room, size_t need)
@@ -112,7 +110,6 @@ shift_input(void)
 	if (next > 0) {
 		memmove(in, in + next, end - next);
 		end -= next;
-		scanned -= next;
 		next = 0;
 	}
 }
@@ -275,37 +272,23 @@ read_input(bool handed)
 }
 
 /*
- * Whether the next line is whole in the buffer: its newline has been
- * read, or the input has ended or failed, so that no more will come.
- */
-static bool
-line_in_hand(void)
-{
-	if (nl == nullptr && scanned < end &&
-	    (nl = static_cast<const char *>(
-		 memchr(in + scanned, '\n', end - scanned))) == nullptr)
-		scanned = end;
-	return nl != nullptr || in_eof || in_err != 0;
-}
-
-/*
- * Prompts for the next line, reads until it is whole and returns it with
- * its newline, if it has one, in *n bytes; null at the end of input or
- * once it has failed.  A read that may wait comes after a handoff: before
- * the prompt for the line's first read, and where a line takes several,
- * between two of them.  A last line that has no newline ends at the end
- * of input, but not at an error: a line that a failed read cut short is
- * not one the user finished, so it is neither obeyed nor queued.  The
- * line stays valid until the next call.  End of input and errors are
- * final: nothing is read after either.
+ * No whole line is in hand: reads until one is, or the input ends or
+ * fails, handing over before each read that may wait, and writing the
+ * line's prompt after the first handoff and before the first read.
+ * Returns the newline that ends the line, or for a last line that has
+ * none, its last byte; null at the end of input or once it has failed.
+ * A line that a failed read cut short is not one the user finished, so
+ * it is neither obeyed nor queued.  Each byte is scanned for a newline
+ * once: in[next, next + clean) holds none.
  */
 static const char *
-get_line(size_t *n)
+read_line(void)
 {
+	size_t clean = end - next;
 	bool prompted = false, handed;
-	const char *line;
+	const char *nl;
 
-	while (!line_in_hand()) {
+	while (in_err == 0 && !in_eof) {
 		if ((handed = may_wait()))
 			hand_over();
 		if (!prompted) {
@@ -313,19 +296,36 @@ get_line(size_t *n)
 			prompted = true;
 		}
 		read_input(handed);
+		if ((nl = static_cast<const char *>(memchr(in + next + clean,
+			 '\n', end - next - clean))) != nullptr)
+			return nl;
+		clean = end - next;
 	}
 	if (!prompted)
 		prompt();
-	if (nl == nullptr) {
-		if (in_err != 0 || next == end)
+	return in_err != 0 || next == end ? nullptr : in + end - 1;
+}
+
+/*
+ * Prompts for the next line and returns it with its newline, if it has
+ * one, in *n bytes; null at the end of input or once it has failed.  The
+ * line stays valid until the next call.  End of input and errors are
+ * final: nothing is read after either.
+ */
+static const char *
+get_line(size_t *n)
+{
+	const char *line = in + next, *nl;
+
+	if (next == end || (nl = static_cast<const char *>(
+				memchr(line, '\n', end - next))) == nullptr) {
+		if ((nl = read_line()) == nullptr)
 			return nullptr;
-		nl = in + end - 1;
-	}
-	line = in + next;
+		line = in + next;
+	} else
+		prompt();
 	*n = static_cast<size_t>(nl + 1 - line);
 	next += *n;
-	scanned = next;
-	nl = nullptr;
 	return line;
 }
 
