@@ -37,8 +37,8 @@ static const char banner[] =
  * costs a handoff every 2 MiB: on a busy machine each one waits for the
  * processor's turn on a CPU, and then for the shell's.  A larger most
  * would touch more of t's pages for the first time.  The shell holds
- * standard output and t_lock but while it waits for a batch to load and
- * during a read that may wait (machine.h).
+ * standard output and t_lock except while it waits for a batch to load
+ * and during a read that may wait (machine.h).
  * in[next, end) is what has been read and not yet taken.
  */
 static const size_t block = 64 * 1024;

@@ -693,12 +693,14 @@ class Input(unittest.TestCase):
     def test_load_lines_out_before_more_input(self):
         # Output to a pipe is not flushed line by line, yet once a batch
         # is closed and the input pauses, its load lines arrive without
-        # waiting for more input.  A gate that never opens stops the run.
+        # waiting for more input.  The last gate holds the input open
+        # until the second batch has loaded; after EXIT it never opens,
+        # and the program ends of itself.
         loaded = BANNER + PROMPT * 3 + LOAD * 2 + PROMPT
         for more, rest in ((b"EXIT\n", b""), (b"c\nEND\n", PROMPT + LOAD + PROMPT)):
             with self.subTest(more=more):
                 status, out, err = run([b"a\nb\nEND\n", lambda out: out.count(LOAD) == 2, more,
-                                        lambda out: out.count(LOAD) == 3 or more == b"EXIT\n"])
+                                        lambda out: out.count(LOAD) == 3])
                 self.assertEqual((status, out, err), (0, loaded + rest, b""))
 
     def test_driver_waits_for_the_prompt(self):
