@@ -50,11 +50,17 @@ static bool in_eof, in_tty;
 static int in_err; /* why standard input failed, or 0 */
 
 /*
- * The room that t keeps between batches: a stream of batches takes a
- * little more than what is read between two handoffs, and keeps its
- * pages.  The room that a larger batch took goes back once it is loaded.
+ * The room that t keeps for good: a stream of batches takes a little
+ * more than what is read between two handoffs, and keeps its pages.  A
+ * larger room, and the room that a long line took in the input buffer,
+ * stay while input streams, so that the next large batch or the rest of
+ * a long line reuses their pages rather than ask the system for new ones
+ * at every handoff; they go back once the input has paused for lull
+ * milliseconds, as when the program waits for its user.  A pipe from a
+ * fast writer runs dry for far less than that.
  */
 static const size_t keep = 2 * most;
+static const int lull = 50;
 
 /* A load line came after the last prompt: the output ends a line. */
 static bool at_line_start;
@@ -76,24 +82,34 @@ flush(void)
 }
 
 /*
- * Gives *bytes, of *room bytes, the smallest room of a block times a
- * power of two that holds need bytes.  A buffer that cannot grow ends the
- * program, and so does a need past the largest such room, which the
- * doubling would wrap to 0: only a 32-bit build could meet one, with half
- * its address space in t, and its realloc fails first.  A buffer that
- * cannot shrink stays as it was.
+ * The smallest room of a block times a power of two that holds need
+ * bytes.  A need past the largest such room, which the doubling would
+ * wrap to 0, ends the program: only a 32-bit build could meet one, with
+ * half its address space in t, and its realloc fails first.
  */
-static void
-fit(char **bytes, size_t *room, size_t need)
+static size_t
+room_for(size_t need)
 {
 	size_t size = block;
-	char *moved;
 
 	while (size < need) {
 		if (size > SIZE_MAX / 2)
 			out_of_memory();
 		size *= 2;
 	}
+	return size;
+}
+
+/*
+ * Gives *bytes, of *room bytes, the room for need bytes.  A buffer that
+ * cannot grow ends the program; one that cannot shrink stays as it was.
+ */
+static void
+fit(char **bytes, size_t *room, size_t need)
+{
+	size_t size = room_for(need);
+	char *moved;
+
 	if (size == *room)
 		return;
 	if ((moved = static_cast<char *>(realloc(*bytes, size))) != nullptr) {
@@ -135,9 +151,7 @@ await_load(void)
  * Lets the processor load what END has closed, and takes both locks
  * back.  The processor is idle now, and stays so until the next END;
  * t_lock still orders its last change to t before these: the open batch
- * moves to the front of t, where the lines loaded were, and the room
- * that a large batch took goes back, and so does the room that a long
- * line took in the input buffer, which grows only between handoffs.
+ * moves to the front of t, where the lines loaded were.
  */
 static void
 hand_over(void)
@@ -150,11 +164,34 @@ hand_over(void)
 		t.size -= t.open_at;
 		t.open_at = 0;
 	}
+	taken = 0;
+}
+
+/*
+ * Whether t or the input buffer has room to give back: more than t keeps
+ * for good and than the open batch needs, or more than the line in hand
+ * needs.  Called holding t_lock, after shift_input.
+ */
+static bool
+spare(void)
+{
+	return (t.room > keep && t.room > room_for(t.size)) ||
+	       in_size > room_for(end + 1);
+}
+
+/*
+ * The input has paused: the program waits, so what spare found goes
+ * back.  The processor stays idle until the next END, which only this
+ * thread can bring, but t is changed under its lock all the same.
+ */
+static void
+give_back(void)
+{
+	t_lock.lock();
 	if (t.room > keep)
 		fit(&t.bytes, &t.room, t.size);
-	shift_input();
+	t_lock.unlock();
 	fit(&in, &in_size, end + 1);
-	taken = 0;
 }
 
 /*
@@ -220,15 +257,18 @@ make_blocking(void)
 /*
  * Reads once more after in[next, end); handed says that the shell has
  * just handed over, and so lets go of both locks, flushing the output,
- * until the read is done.  The buffer only grows here, doubling as a
- * long line fills it, and a read brings a block at most, however large a
- * long line has made it, so that one read never brings more than a block
- * of the lines after it.
+ * until the read is done, and gives back what spare finds if the input
+ * pauses first.  The buffer grows here, doubling as a long line fills
+ * it, and a read brings a block at most, however large a long line has
+ * made it, so that one read never brings more than a block of the lines
+ * after it.
  */
 static void
 read_input(bool handed)
 {
+	struct pollfd input = {STDIN_FILENO, POLLIN, 0};
 	ssize_t got;
+	bool idle;
 	int err;
 
 	for (;;) {
@@ -236,9 +276,12 @@ read_input(bool handed)
 		if (end == in_size)
 			fit(&in, &in_size, end + 1);
 		if (handed) {
+			idle = spare();
 			t_lock.unlock();
 			flush();
 			funlockfile(stdout);
+			if (idle && poll(&input, 1, lull) == 0)
+				give_back();
 		}
 		got = read(STDIN_FILENO, in + end,
 		    in_size - end < block ? in_size - end : block);

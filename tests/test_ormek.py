@@ -911,17 +911,32 @@ class Memory(unittest.TestCase):
         self.assertEqual(split_output(self, out), (batches * 2 + 1, batches))
         self.assertLess(peak[0], self.RESIDENT)
 
+    def settled(self, procs, ready, resident, peak=None):
+        """A gate that opens once ready(out) holds and the program, waiting
+        for input by then, has given back what it took: its resident size
+        is under RESIDENT, or two seconds have gone by.  It appends that
+        size to resident, and the peak so far to peak, if given."""
+        since = []
+
+        def gate(out):
+            if not ready(out):
+                return False
+            if not since:
+                since.append(time.monotonic())
+                if peak is not None:
+                    peak.append(self.resident(procs[0], "VmHWM"))
+            now = self.resident(procs[0])
+            if now < self.RESIDENT or time.monotonic() > since[0] + 2:
+                resident.append(now)
+                return True
+            return False
+        return gate
+
     def test_long_line_given_back(self):
         # Once a line of 64 MiB has been taken and loaded, the program
-        # idles in about the memory it started in.
+        # waits in about the memory it started in.
         procs, resident = [], []
-
-        def idle(out):
-            if LOAD not in out:
-                return False
-            resident.append(self.resident(procs[0]))
-            return True
-
+        idle = self.settled(procs, lambda out: LOAD in out, resident)
         status, out, err = run([b"x" * (64 << 20) + b"\nEND\n", idle, b"EXIT\n"],
                                started=procs.append)
         self.assertEqual((status, err), (0, b""))
@@ -931,18 +946,13 @@ class Memory(unittest.TestCase):
 
     def test_large_batches_given_back(self):
         # Two batches much larger than a read, one after the other: once
-        # each is loaded, the program idles in about the memory it
+        # each is loaded, the program waits in about the memory it
         # started in, after the second as after the first.
         procs, resident = [], []
         batch = (b"x" * (1 << 20) + b"\n") * 15 + b"END\n"
 
         def idle(loads):
-            def gate(out):
-                if out.count(LOAD) < loads:
-                    return False
-                resident.append(self.resident(procs[0]))
-                return True
-            return gate
+            return self.settled(procs, lambda out: out.count(LOAD) >= loads, resident)
 
         status, out, err = run([batch, idle(15), batch, idle(30), b"EXIT\n"],
                                started=procs.append)
@@ -950,6 +960,51 @@ class Memory(unittest.TestCase):
         self.assertEqual(split_output(self, out), (33, 30))
         self.assertEqual(len(resident), 2)
         self.assertLess(max(resident), self.RESIDENT, resident)
+
+    def test_stream_kept_then_given_back(self):
+        # Batches of 16 MiB, and lines of 16 MiB one a batch, through a
+        # pipe: while they stream, the program holds at most about twice
+        # the largest, besides what a batch and a handoff's input take,
+        # and once it waits for more, it gives that back.
+        size = 16 << 20
+        streams = {"batches": ((b"y" * 999 + b"\n") * (size // 1000) + b"END\n") * 6,
+                   "lines": (b"x" * (size - 1) + b"\nEND\n") * 6}
+        for what, data in streams.items():
+            with self.subTest(what):
+                procs, peak, resident = [], [], []
+                prompts, closed = model(data)
+                idle = self.settled(procs, prompts_shown(prompts), resident, peak)
+                status, out, err = run([data, idle, b"EXIT\n"], started=procs.append,
+                                       limit=8 << 20)
+                self.assertEqual((status, err), (0, b""))
+                self.assertEqual(split_output(self, out), (prompts, closed[-1]))
+                self.assertLess(peak[0], 2.2 * size + (8 << 20))
+                self.assertLess(resident[0], self.RESIDENT)
+
+    def test_stream_keeps_its_pages(self):
+        # From a file, which never pauses, and from cat through a pipe,
+        # which runs dry now and then for a moment: lines of 4 MiB one a
+        # batch, and batches of 5 MiB, reuse the room that the first of
+        # them took.  The program touches those pages once, not once a
+        # handoff, so it takes far fewer faults than its input has pages.
+        streams = {"lines": (b"x" * (4 << 20) + b"\nEND\n") * 24,
+                   "batches": ((b"y" * 99 + b"\n") * ((5 << 20) // 100) + b"END\n") * 20}
+        for what, data in streams.items():
+            with tempfile.NamedTemporaryFile() as f, open(os.devnull, "wb") as null:
+                f.write(data)
+                f.flush()
+                for how in ("file", "cat"):
+                    with self.subTest(what, how=how):
+                        f.seek(0)
+                        before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_minflt
+                        if how == "file":
+                            status, _, err = run(stdin=f, stdout=null)
+                        else:
+                            status, _, err = run(argv=["sh", "-c", 'cat "$0" | exec "$@"',
+                                                       f.name] + command(), stdout=null)
+                        faults = resource.getrusage(resource.RUSAGE_CHILDREN).ru_minflt - before
+                        self.assertEqual((status, err), (0, b""))
+                        self.assertLess(faults, len(data) // 4096 // 4)
 
     @unittest.skipUnless(FAULT_LIB, "peak from a file: ORMEK_FAULT_LIB names no interposer")
     def test_file_of_short_lines(self):
