@@ -15,15 +15,16 @@
  * handoff, and at the end.  It then lets go of both and waits until no
  * batch is closed, while the processor, which acts only once it holds
  * both, loads every instruction that an END has closed.  The shell takes
- * both back, writes the prompt, and lets go of them again only to flush
- * and make the read that may wait; meanwhile, if the input pauses, it
- * takes t_lock alone to give back the room that a large batch took.  The
- * instructions queued since the last END are no part of what the
- * processor loads: they wait on t for the next END.  So a batch is
- * exactly the lines before its END, however the input arrives, no more
- * than the batch left open at the last handoff and the shell's most and a
- * read are ever queued, and whenever the shell waits for input its prompt
- * is the last thing written, after every load line.
+ * both back, writes the prompt of the line it reads if that has had none,
+ * and lets go of them again only to flush and make the read that may
+ * wait; meanwhile, if the input pauses, it takes t_lock alone to give
+ * back the room that a large batch took.  The instructions queued since
+ * the last END are no part of what the processor loads: they wait on t
+ * for the next END.  So a batch is exactly the lines before its END,
+ * however the input arrives, no more than the batch left open at the
+ * last handoff and the shell's most and a read are ever queued, and
+ * whenever the shell waits for input its prompt is the last thing
+ * written, after every load line.
  *
  * Lock order: standard output's lock (flockfile), then t_lock, on every
  * path that takes both; fatal takes standard output alone.

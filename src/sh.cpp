@@ -64,14 +64,22 @@ static const int lull = 50;
 
 /* A load line came after the last prompt: the output ends a line. */
 static bool at_line_start;
+/* The line being read has not had its prompt yet. */
+static bool owed;
+/*
+ * On a terminal, the line in hand was not yet whole when its prompt
+ * showed: its echo, if the terminal echoes, came after the prompt.
+ */
+static bool echo_after;
 
-static void
+static inline void
 prompt(void)
 {
 	if (putc_unlocked('#', stdout) == EOF ||
 	    putc_unlocked(' ', stdout) == EOF)
 		out_failed();
 	at_line_start = false;
+	owed = false;
 }
 
 static void
@@ -151,7 +159,8 @@ await_load(void)
  * Lets the processor load what END has closed, and takes both locks
  * back.  The processor is idle now, and stays so until the next END;
  * t_lock still orders its last change to t before these: the open batch
- * moves to the front of t, where the lines loaded were.
+ * moves to the front of t, where the lines loaded were.  The line being
+ * read gets its prompt here, after the load lines.
  */
 static void
 hand_over(void)
@@ -165,6 +174,8 @@ hand_over(void)
 		t.open_at = 0;
 	}
 	taken = 0;
+	if (owed)
+		prompt();
 }
 
 /*
@@ -255,55 +266,64 @@ make_blocking(void)
 }
 
 /*
- * Reads once more after in[next, end); handed says that the shell has
- * just handed over, and so lets go of both locks, flushing the output,
- * until the read is done, and gives back what spare finds if the input
- * pauses first.  The buffer grows here, doubling as a long line fills
- * it, and a read brings a block at most, however large a long line has
- * made it, so that one read never brings more than a block of the lines
- * after it.
+ * Reads once more after in[next, end); wait says that the read may wait,
+ * and so first hands over, and lets go of both locks, flushing the
+ * output, until the read is done, and gives back what spare finds if the
+ * input pauses first.  While it waits, the mode of the input may change
+ * under it: a terminal or a socket shared with another program, made
+ * non-blocking again, would make the output fail as soon as its reader
+ * falls behind, so a read that may have waited makes it blocking again
+ * before the shell takes what it brought.  The buffer grows here,
+ * doubling as a long line fills it, and a read brings a block at most,
+ * however large a long line has made it, so that one read never brings
+ * more than a block of the lines after it.
  */
 static void
-read_input(bool handed)
+read_input(bool wait)
 {
 	struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+	bool shown, idle, would_block;
 	ssize_t got;
-	bool idle;
-	int err;
+	int err, mode;
 
 	for (;;) {
 		shift_input();
 		if (end == in_size)
 			fit(&in, &in_size, end + 1);
-		if (handed) {
+		if (wait) {
+			shown = owed;
+			hand_over();
 			idle = spare();
 			t_lock.unlock();
 			flush();
 			funlockfile(stdout);
+			if (shown && in_tty)
+				echo_after = poll(&input, 1, 0) != 1;
 			if (idle && poll(&input, 1, lull) == 0)
 				give_back();
 		}
 		got = read(STDIN_FILENO, in + end,
 		    in_size - end < block ? in_size - end : block);
 		err = errno;
-		if (handed) {
+		would_block =
+		    got == -1 && (err == EAGAIN || err == EWOULDBLOCK);
+		mode = wait || would_block ? make_blocking() : 0;
+		if (wait) {
 			flockfile(stdout);
 			t_lock.lock();
 		}
-		if (got >= 0 || (err != EAGAIN && err != EWOULDBLOCK))
+		if (!would_block)
 			break;
 		/*
 		 * Made non-blocking again by another program, or emptied by
 		 * another reader after poll found it ready: hand over, and
 		 * wait in a read, as for an input that may wait.
 		 */
-		if (!handed)
-			hand_over();
-		handed = true;
-		if ((err = make_blocking()) != 0) {
-			in_err = err;
+		if (mode != 0) {
+			in_err = mode;
 			return;
 		}
+		wait = true;
 	}
 	if (got > 0) {
 		end += static_cast<size_t>(got);
@@ -316,36 +336,37 @@ read_input(bool handed)
 
 /*
  * No whole line is in hand: reads until one is, or the input ends or
- * fails, handing over before each read that may wait, and writing the
- * line's prompt after the first handoff and before the first read.
- * Returns the newline that ends the line, or for a last line that has
- * none, its last byte; null at the end of input or once it has failed.
- * A line that a failed read cut short is not one the user finished, so
- * it is neither obeyed nor queued.  Each byte is scanned for a newline
- * once: in[next, next + clean) holds none.
+ * fails, handing over before each read that may wait.  The line's prompt
+ * comes after the first handoff, or once the line is in hand if none
+ * comes between its reads, so that the load lines of what END closed
+ * come before it either way.  Returns the newline that ends the line, or
+ * for a last line that has none, its last byte; null at the end of input
+ * or once it has failed.  A line that a failed read cut short is not one
+ * the user finished, so it is neither obeyed nor queued.  Each byte is
+ * scanned for a newline once: in[next, next + clean) holds none.
  */
 static const char *
 read_line(void)
 {
 	size_t clean = end - next;
-	bool prompted = false, handed;
 	const char *nl;
 
+	owed = true;
+	echo_after = false;
+	nl = nullptr;
 	while (in_err == 0 && !in_eof) {
-		if ((handed = may_wait()))
-			hand_over();
-		if (!prompted) {
-			prompt();
-			prompted = true;
-		}
-		read_input(handed);
+		read_input(may_wait());
 		if ((nl = static_cast<const char *>(memchr(in + next + clean,
 			 '\n', end - next - clean))) != nullptr)
-			return nl;
+			break;
 		clean = end - next;
+		/* On a terminal the prompt is out, and the rest comes after. */
+		echo_after = in_tty;
 	}
-	if (!prompted)
+	if (owed)
 		prompt();
+	if (nl != nullptr)
+		return nl;
 	return in_err != 0 || next == end ? nullptr : in + end - 1;
 }
 
@@ -365,8 +386,10 @@ get_line(size_t *n)
 		if ((nl = read_line()) == nullptr)
 			return nullptr;
 		line = in + next;
-	} else
+	} else {
 		prompt();
+		echo_after = false;
+	}
 	*n = static_cast<size_t>(nl + 1 - line);
 	next += *n;
 	return line;
@@ -397,17 +420,22 @@ power_off(bool echoed)
  * EXIT: what was read past its line goes back to a seekable input, so
  * that the next reader of the same open file starts right after it.
  * From a pipe or a terminal it is gone, as from any buffered reader.
- * Typed on a terminal that echoes, the line's own echo ends it.
+ * The line's own echo has ended the line after its prompt only if the
+ * line came after the prompt, ended with a newline, not a Ctrl-D, and
+ * the terminal echoed that newline: with ECHO, or with ECHONL where it
+ * edits lines.
  */
 [[noreturn]] static void
 exit_line(void)
 {
 	struct termios mode;
+	tcflag_t nl = ICANON | ECHONL;
 
 	if (end > next)
 		lseek(STDIN_FILENO, -static_cast<off_t>(end - next), SEEK_CUR);
-	power_off(in_tty && tcgetattr(STDIN_FILENO, &mode) == 0 &&
-		  (mode.c_lflag & ECHO) != 0);
+	power_off(echo_after && in[next - 1] == '\n' &&
+		  tcgetattr(STDIN_FILENO, &mode) == 0 &&
+		  ((mode.c_lflag & ECHO) != 0 || (mode.c_lflag & nl) == nl));
 }
 
 void

@@ -9,6 +9,7 @@ test."""
 
 import contextlib
 import errno
+import fcntl
 import os
 import pty
 import random
@@ -122,7 +123,7 @@ def run(data=b"", deadline=DEADLINE, limit=LIMIT, argv=None, stdin=None,
             r, w, _ = select.select(readers, writers, [], min(left, 0.001 if gated else 0.05))
             if w:
                 try:
-                    pending = pending[os.write(feed.fileno(), pending[:1 << 16]):]
+                    pending = pending[os.write(feed.fileno(), pending[:1 << 20]):]
                 except BrokenPipeError:
                     feed.close()
                     feed, parts, pending = None, [], b""
@@ -187,6 +188,29 @@ def pause(seconds):
             opens.append(time.monotonic() + seconds)
         return time.monotonic() >= opens[0]
     return gate
+
+
+def still_for(seconds, seen):
+    """A gate that opens once the output has stayed the same for seconds,
+    as it does while the program waits for input; it appends that output
+    to seen."""
+    last = [-1, 0.0]   # the output's length, and since when
+
+    def gate(out):
+        now = time.monotonic()
+        if len(out) != last[0]:
+            last[:] = [len(out), now]
+        elif now - last[1] >= seconds:
+            seen.append(bytes(out))
+            return True
+        return False
+    return gate
+
+
+def large_pipe(proc):
+    """For run's started: a MiB of room in the pipe to the program's
+    input, so that what is written at once is all there for its reads."""
+    fcntl.fcntl(proc.stdin.fileno(), getattr(fcntl, "F_SETPIPE_SZ", 1031), 1 << 20)
 
 
 @contextlib.contextmanager
@@ -462,26 +486,40 @@ class Streams(unittest.TestCase):
         self.assertGreaterEqual(len(spent), 3)
         self.assertLess(spent[-2], 0.1, spent)
 
-    def both_ends(self, ours, theirs, data, end):
+    def both_ends(self, ours, theirs, data, end, waiting=False, limit=LIMIT):
         """Runs the program with theirs, made non-blocking, as both its
         standard input and its output, as on a terminal or a socket that
         a server hands over; writes data to ours while the output is left
         unread for a while, then reads it all.  end() then ends the input.
-        Returns (status, output, stderr, whether theirs is blocking)."""
-        os.set_blocking(theirs, False)
+        With waiting, theirs is made non-blocking only once the program
+        waits for input at its first prompt, as another program that
+        shares it may do at any time.  Returns (status, output, stderr,
+        whether theirs is blocking)."""
+        if not waiting:
+            os.set_blocking(theirs, False)
         p = subprocess.Popen(command(), stdin=theirs, stdout=theirs, stderr=subprocess.PIPE,
                              start_new_session=True)
         writer = threading.Thread(target=lambda: (os.write(ours, data), end()))
         out, deadline = b"", time.monotonic() + DEADLINE
+
+        def read_on():
+            nonlocal out
+            if time.monotonic() > deadline or len(out) > limit:
+                self.fail("still running after %g s, or over %d bytes; it wrote %s"
+                          % (DEADLINE, limit, clip(out)))
+            if select.select([ours], [], [], 0.01)[0]:
+                out += os.read(ours, 1 << 16)
+
         try:
+            while waiting and not out.endswith(PROMPT):
+                read_on()
+            if waiting:
+                time.sleep(0.1)   # the program is in its read by now
+                os.set_blocking(theirs, False)
             writer.start()
             time.sleep(0.5)   # the output fills meanwhile
             while p.poll() is None or select.select([ours], [], [], 0)[0]:
-                if time.monotonic() > deadline or len(out) > LIMIT:
-                    self.fail("still running after %g s, or over %d bytes; it wrote %s"
-                              % (DEADLINE, LIMIT, clip(out)))
-                if select.select([ours], [], [], 0.01)[0]:
-                    out += os.read(ours, 1 << 16)
+                read_on()
             writer.join(DEADLINE)
             return p.returncode, out, p.stderr.read(), os.get_blocking(theirs)
         finally:
@@ -494,39 +532,49 @@ class Streams(unittest.TestCase):
         # The mode belongs to the open file, which the input and the
         # output share here: the program makes it blocking, so that a
         # batch whose load lines fill the output waits for its reader
-        # rather than fail half-way.  A terminal that does not echo, given
-        # EXIT, and a socket whose other end shuts down.
-        lines = 1000
-        master, slave = pty.openpty()
-        try:
-            attrs = termios.tcgetattr(slave)
-            attrs[3] &= ~termios.ECHO
-            termios.tcsetattr(slave, termios.TCSANOW, attrs)
-            data = b"".join(b"i%d\n" % i for i in range(lines)) + b"END\nEXIT\n"
-            status, out, err, blocking = self.both_ends(master, slave, data, lambda: None)
-        finally:
-            os.close(master)
-            os.close(slave)
-        self.assertEqual((status, err), (0, b""))
-        self.assertEqual(out.count(LOADED), lines)
-        self.assertTrue(blocking)
-        lines = 20000
-        ours, theirs = socket.socketpair()
-        with ours, theirs:
-            data = b"i\n" * lines + b"END\n"
-            status, out, err, blocking = self.both_ends(
-                ours.fileno(), theirs.fileno(), data, lambda: ours.shutdown(socket.SHUT_WR))
-        self.assertEqual((status, err), (0, b""))
-        self.assertEqual(split_output(self, out), (lines + 2, lines))
-        self.assertTrue(blocking)
+        # rather than fail half-way.  A terminal that does not echo, in
+        # its usual mode and without line editing, given EXIT, and a
+        # socket whose other end shuts down; each made non-blocking
+        # before the program starts, and while it waits for input.
+        for waiting in (False, True):
+            for canonical, lines in ((True, 1000), (False, 20000)):
+                with self.subTest(terminal=True, canonical=canonical, waiting=waiting):
+                    master, slave = pty.openpty()
+                    try:
+                        attrs = termios.tcgetattr(slave)
+                        attrs[3] &= ~termios.ECHO
+                        if not canonical:
+                            attrs[3] &= ~termios.ICANON
+                            attrs[6][termios.VMIN], attrs[6][termios.VTIME] = 1, 0
+                        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+                        data = b"".join(b"i%d\n" % i for i in range(lines)) + b"END\nEXIT\n"
+                        status, out, err, blocking = self.both_ends(
+                            master, slave, data, lambda: None, waiting)
+                    finally:
+                        os.close(master)
+                        os.close(slave)
+                    self.assertEqual((status, err), (0, b""))
+                    self.assertEqual(out.count(LOADED), lines)
+                    self.assertTrue(blocking)
+            lines = 200000 if waiting else 20000
+            with self.subTest(socket=True, waiting=waiting):
+                ours, theirs = socket.socketpair()
+                with ours, theirs:
+                    data = b"i\n" * lines + b"END\n"
+                    status, out, err, blocking = self.both_ends(
+                        ours.fileno(), theirs.fileno(), data,
+                        lambda: ours.shutdown(socket.SHUT_WR), waiting, limit=8 << 20)
+                self.assertEqual((status, err), (0, b""))
+                self.assertEqual(split_output(self, out), (lines + 2, lines))
+                self.assertTrue(blocking)
 
     @unittest.skipUnless(FAULT_LIB, "read faults: ORMEK_FAULT_LIB names no interposer")
     def test_read_would_block_when_ready(self):
         # A file, always ready, whose second read gives EAGAIN: as from
         # an input emptied by another reader after poll found it ready.
-        # The shell has written the prompt for the line that the read
-        # was to finish, and hands over before it reads again: the load
-        # line comes right after that prompt, not at the end.
+        # The shell hands over before it reads again, and only then
+        # writes the prompt for the line that the read was to finish:
+        # the load line comes right before that prompt, not at the end.
         block = 1 << 16
         data = b"a\nEND\n" + b"b" * (block - 6) + b"\nc\nEND\n"
         with tempfile.TemporaryFile() as f:
@@ -534,7 +582,7 @@ class Streams(unittest.TestCase):
             f.seek(0)
             status, out, err = run(stdin=f, env=faulty(READ=2, ERRNO=errno.EAGAIN))
         self.assertEqual((status, err), (0, b""))
-        self.assertEqual(out, BANNER + PROMPT * 3 + LOAD + PROMPT * 3 + LOAD * 2)
+        self.assertEqual(out, BANNER + PROMPT * 2 + LOAD + PROMPT * 4 + LOAD * 2)
 
     @unittest.skipUnless(FAULT_LIB, "read faults: ORMEK_FAULT_LIB names no interposer")
     def test_read_fails(self):
@@ -731,6 +779,21 @@ class Input(unittest.TestCase):
                                 prompts_shown(3), b"\nEND\n"])
         self.assertEqual((status, err), (0, b""))
         self.assertEqual(split_output(self, out), (5, 2))
+
+    def test_load_lines_before_a_half_lines_prompt(self):
+        # END, then half a line, all in the pipe at once: the shell reads
+        # on into the half line, in one read or, when it is longer than a
+        # read, in two, and hands over only at the read that waits for
+        # its rest.  The half line's prompt comes after that handoff's
+        # load line, and is the last thing written while the shell waits.
+        for half in (10, 100 << 10):
+            with self.subTest(half=half):
+                seen = []
+                status, out, err = run([b"a\nEND\n" + b"x" * half, still_for(0.2, seen),
+                                        b"\nEND\n"], started=large_pipe)
+                self.assertEqual((status, err), (0, b""))
+                self.assertEqual(seen, [BANNER + PROMPT * 2 + LOAD + PROMPT])
+                self.assertEqual(split_output(self, out), (5, 2))
 
     def test_each_line_typed_at_its_prompt(self):
         # A writer that sends each line only once its prompt shows: a
@@ -1301,20 +1364,24 @@ class OnTerminal(unittest.TestCase):
         self.addCleanup(self.stop)
         self.start()
 
-    def start(self, canonical=True, echo=True):
+    def start(self, canonical=True, echo=True, echonl=False):
         """Starts the program on a new terminal, in its usual mode or
         without line editing, where a read brings what has been typed so
-        far, lines or not."""
-        def no_line_editing():
+        far, lines or not; with echonl, one that echoes the newline even
+        where it echoes nothing else."""
+        def mode():
             attrs = termios.tcgetattr(0)
-            attrs[3] &= ~termios.ICANON
-            attrs[6][termios.VMIN], attrs[6][termios.VTIME] = 1, 0
+            if not canonical:
+                attrs[3] &= ~termios.ICANON
+                attrs[6][termios.VMIN], attrs[6][termios.VTIME] = 1, 0
+            if echonl:
+                attrs[3] |= termios.ECHONL
             termios.tcsetattr(0, termios.TCSANOW, attrs)
 
         self.stop()
         argv = command()
         self.child = pexpect.spawn(argv[0], argv[1:], timeout=DEADLINE, echo=echo,
-                                   preexec_fn=None if canonical else no_line_editing)
+                                   preexec_fn=None if canonical and not echonl else mode)
         # Typed text goes at once, and the close waits for no one: the
         # program is ended, if it still runs, before the close.
         self.child.delaybeforesend = None
@@ -1451,16 +1518,25 @@ class Terminal(OnTerminal):
     def test_last_line(self):
         # The program ends on a line of its own, where the caller's prompt
         # goes: Ctrl-D at a prompt moves to a fresh one, whatever came
-        # before; EXIT's echo ends its line, and where the terminal does
-        # not echo, the program ends it.
-        cases = [(True, b"", b"\x04", b"\r\n"), (True, b"a\n", b"\x04", b"\r\n"),
-                 (True, b"a\nEND\n", b"\x04", b"\r\n"),
-                 (True, b"a\nEND\nb\n", b"\x04", b"\r\n"),
-                 (True, b"a\nEND\n", b"EXIT\n", b"EXIT\r\n"),
-                 (False, b"a\nEND\n", b"EXIT\n", b"\r\n")]
-        for echo, typed, last, shown in cases:
-            with self.subTest(echo=echo, typed=typed, last=last):
-                self.start(echo=echo)
+        # before.  EXIT's echo ends its line where the terminal echoes
+        # the newline that ends it, with echo on or echonl; where EXIT was
+        # typed ahead, its echo came before its prompt, and where Ctrl-D
+        # ends it, nothing ended the line, so the program ends it.
+        echo, plain, echonl, raw = {}, {"echo": False}, {"echo": False, "echonl": True}, \
+            {"canonical": False}
+        cases = [(echo, b"", b"\x04", b"\r\n"), (echo, b"a\n", b"\x04", b"\r\n"),
+                 (echo, b"a\nEND\n", b"\x04", b"\r\n"),
+                 (echo, b"a\nEND\nb\n", b"\x04", b"\r\n"),
+                 (echo, b"a\nEND\n", b"EXIT\n", b"EXIT\r\n"),
+                 (plain, b"a\nEND\n", b"EXIT\n", b"\r\n"),
+                 (echonl, b"a\nEND\n", b"EXIT\n", b"\r\n"),
+                 (raw, b"a\nEND\n", b"EXIT\r", b"EXIT\r\n"),
+                 (echo, b"", b"a\rEXIT\r", b"a\r\nEXIT\r\n# \r\n"),
+                 (raw, b"", b"a\rEXIT\r", b"a\r\nEXIT\r\n# \r\n"),
+                 (echo, b"", b"EXIT\x04\x04", b"EXIT\r\n")]
+        for mode, typed, last, shown in cases:
+            with self.subTest(mode=mode, typed=typed, last=last):
+                self.start(**mode)
                 self.expect(PROMPT)
                 for line in typed.splitlines(keepends=True):
                     self.type(line)
