@@ -69,10 +69,9 @@ fatal(const char *what, int err)
 }
 
 /*
- * Every allocation that fails ends here: the shell's for its input
- * buffer or for room in t, and new's for the thread registry.  A failure
- * inside a push comes with t_lock held; that is safe, since the shell
- * holds standard output then as well.
+ * Every allocation that fails ends here: new's for the thread registry,
+ * and the shell's for its input buffer or for room in t, once it has let
+ * go of both locks and the processor has loaded what END closed.
  */
 void
 out_of_memory(void)

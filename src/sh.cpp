@@ -52,12 +52,13 @@ static int in_err; /* why standard input failed, or 0 */
 /*
  * The room that t keeps for good: a stream of batches takes a little
  * more than what is read between two handoffs, and keeps its pages.  A
- * larger room, and the room that a long line took in the input buffer,
- * stay while input streams, so that the next large batch or the rest of
- * a long line reuses their pages rather than ask the system for new ones
- * at every handoff; they go back once the input has paused for lull
- * milliseconds, as when the program waits for its user.  A pipe from a
- * fast writer runs dry for far less than that.
+ * room that has grown past it, and the room that a long line took in the
+ * input buffer, stay while input streams, so that the next large batch
+ * or the rest of a long line reuses their pages rather than ask the
+ * system for new ones at every handoff.  They go back whole once the
+ * input has paused for lull milliseconds, as when the program waits for
+ * its user, so that it waits in the least memory.  A pipe from a fast
+ * writer runs dry for far less than that.
  */
 static const size_t keep = 2 * most;
 static const int lull = 50;
@@ -90,55 +91,6 @@ flush(void)
 }
 
 /*
- * The smallest room of a block times a power of two that holds need
- * bytes.  A need past the largest such room, which the doubling would
- * wrap to 0, ends the program: only a 32-bit build could meet one, with
- * half its address space in t, and its realloc fails first.
- */
-static size_t
-room_for(size_t need)
-{
-	size_t size = block;
-
-	while (size < need) {
-		if (size > SIZE_MAX / 2)
-			out_of_memory();
-		size *= 2;
-	}
-	return size;
-}
-
-/*
- * Gives *bytes, of *room bytes, the room for need bytes.  A buffer that
- * cannot grow ends the program; one that cannot shrink stays as it was.
- */
-static void
-fit(char **bytes, size_t *room, size_t need)
-{
-	size_t size = room_for(need);
-	char *moved;
-
-	if (size == *room)
-		return;
-	if ((moved = static_cast<char *>(realloc(*bytes, size))) != nullptr) {
-		*bytes = moved;
-		*room = size;
-	} else if (size > *room)
-		out_of_memory();
-}
-
-/* What is left of the input goes to the front of the buffer. */
-static void
-shift_input(void)
-{
-	if (next > 0) {
-		memmove(in, in + next, end - next);
-		end -= next;
-		next = 0;
-	}
-}
-
-/*
  * Called holding both locks; returns holding neither, once the batches
  * that END has closed are loaded.  The processor loads them meanwhile, on
  * this CPU too when the two share one: this thread yields to it, as the
@@ -153,6 +105,69 @@ await_load(void)
 	funlockfile(stdout);
 	while (is_finish.load(std::memory_order_relaxed))
 		std::this_thread::yield();
+}
+
+/*
+ * Memory has run out for the input buffer or for t, which only grow while
+ * the shell holds both locks.  Loading takes none, so what END has closed
+ * loads first, as before a read error's report; the open batch is
+ * dropped, as at EXIT.
+ */
+[[noreturn]] static void
+out_of_room(void)
+{
+	await_load();
+	out_of_memory();
+}
+
+/*
+ * The smallest room of a block times a power of two that holds need
+ * bytes.  A need past the largest such room, which the doubling would
+ * wrap to 0, ends the program: only a 32-bit build could meet one, with
+ * half its address space in t, and its realloc fails first.
+ */
+static size_t
+room_for(size_t need)
+{
+	size_t size = block;
+
+	while (size < need) {
+		if (size > SIZE_MAX / 2)
+			out_of_room();
+		size *= 2;
+	}
+	return size;
+}
+
+/*
+ * Gives *bytes, of *room bytes, the room for need bytes.  A buffer that
+ * cannot grow ends the program (out_of_room); one that cannot shrink
+ * stays as it was.
+ */
+static void
+fit(char **bytes, size_t *room, size_t need)
+{
+	size_t size = room_for(need);
+	char *moved;
+
+	if (size == *room)
+		return;
+	if ((moved = static_cast<char *>(realloc(*bytes, size))) != nullptr) {
+		*bytes = moved;
+		*room = size;
+	} else if (size > *room)
+		out_of_room();
+}
+
+/* What is left of the input goes to the front of the buffer. */
+static void
+shift_input(void)
+{
+	if (next > 0) {
+		memmove(in, in + next, end - next);
+		end -= next;
+		next = 0;
+	}
 }
 
 /*
@@ -266,42 +281,53 @@ make_blocking(void)
 }
 
 /*
+ * Runs just before a read that may wait, holding both locks, and returns
+ * holding neither: hands over, which writes the prompt owed, and flushes
+ * the output.  On a terminal, a line that is not ready once its prompt
+ * is out is typed after it, and so is its echo.  If the input then
+ * pauses, what spare finds goes back.
+ */
+static void
+before_wait(void)
+{
+	struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+	bool shown = owed, idle;
+
+	hand_over();
+	idle = spare();
+	t_lock.unlock();
+	flush();
+	funlockfile(stdout);
+	if (shown && in_tty)
+		echo_after = poll(&input, 1, 0) != 1;
+	if (idle && poll(&input, 1, lull) == 0)
+		give_back();
+}
+
+/*
  * Reads once more after in[next, end); wait says that the read may wait,
- * and so first hands over, and lets go of both locks, flushing the
- * output, until the read is done, and gives back what spare finds if the
- * input pauses first.  While it waits, the mode of the input may change
- * under it: a terminal or a socket shared with another program, made
- * non-blocking again, would make the output fail as soon as its reader
- * falls behind, so a read that may have waited makes it blocking again
- * before the shell takes what it brought.  The buffer grows here,
- * doubling as a long line fills it, and a read brings a block at most,
- * however large a long line has made it, so that one read never brings
- * more than a block of the lines after it.
+ * and so is made with neither lock held (before_wait).  While it waits,
+ * the mode of the input may change under it: a terminal or a socket
+ * shared with another program, made non-blocking again, would make the
+ * output fail as soon as its reader falls behind, so a read that may have
+ * waited makes it blocking again before the shell takes what it brought.
+ * The buffer grows here, doubling as a long line fills it, and a read
+ * brings a block at most, however large a long line has made it, so that
+ * one read never brings more than a block of the lines after it.
  */
 static void
 read_input(bool wait)
 {
-	struct pollfd input = {STDIN_FILENO, POLLIN, 0};
-	bool shown, idle, would_block;
+	bool would_block;
 	ssize_t got;
 	int err, mode;
 
+	shift_input();
+	if (end == in_size)
+		fit(&in, &in_size, end + 1);
 	for (;;) {
-		shift_input();
-		if (end == in_size)
-			fit(&in, &in_size, end + 1);
-		if (wait) {
-			shown = owed;
-			hand_over();
-			idle = spare();
-			t_lock.unlock();
-			flush();
-			funlockfile(stdout);
-			if (shown && in_tty)
-				echo_after = poll(&input, 1, 0) != 1;
-			if (idle && poll(&input, 1, lull) == 0)
-				give_back();
-		}
+		if (wait)
+			before_wait();
 		got = read(STDIN_FILENO, in + end,
 		    in_size - end < block ? in_size - end : block);
 		err = errno;

@@ -974,11 +974,12 @@ class Memory(unittest.TestCase):
         self.assertEqual(split_output(self, out), (batches * 2 + 1, batches))
         self.assertLess(peak[0], self.RESIDENT)
 
-    def settled(self, procs, ready, resident, peak=None):
+    def settled(self, procs, ready, resident, peak=None, under=lambda: Memory.RESIDENT):
         """A gate that opens once ready(out) holds and the program, waiting
         for input by then, has given back what it took: its resident size
-        is under RESIDENT, or two seconds have gone by.  It appends that
-        size to resident, and the peak so far to peak, if given."""
+        is under under(), RESIDENT unless given, or two seconds have gone
+        by.  It appends that size to resident, and the peak so far to
+        peak, if given."""
         since = []
 
         def gate(out):
@@ -989,7 +990,7 @@ class Memory(unittest.TestCase):
                 if peak is not None:
                     peak.append(self.resident(procs[0], "VmHWM"))
             now = self.resident(procs[0])
-            if now < self.RESIDENT or time.monotonic() > since[0] + 2:
+            if now < under() or time.monotonic() > since[0] + 2:
                 resident.append(now)
                 return True
             return False
@@ -1006,6 +1007,23 @@ class Memory(unittest.TestCase):
         self.assertEqual(split_output(self, out), (3, 1))
         self.assertEqual(len(resident), 1)
         self.assertLess(resident[0], self.RESIDENT)
+
+    def test_input_buffer_given_back(self):
+        # A line of 3 MiB leaves the stack's room within what it keeps
+        # for good, but not the input buffer's: once the program waits,
+        # it holds the stack's copy of the line over what it started in,
+        # and little more.
+        line = 3 << 20
+        procs, start, resident = [], [], []
+        idle = self.settled(procs, lambda out: LOAD in out, resident,
+                            under=lambda: start[0] + line + (1 << 20))
+        status, out, err = run([prompts_shown(1), pause(0.1),
+                                lambda _: start.append(self.resident(procs[0])) or True,
+                                b"x" * line + b"\nEND\n", idle, b"EXIT\n"],
+                               started=procs.append)
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(split_output(self, out), (3, 1))
+        self.assertLess(resident[0] - start[0], line + (3 << 19), (start, resident))
 
     def test_large_batches_given_back(self):
         # Two batches much larger than a read, one after the other: once
@@ -1101,6 +1119,40 @@ class Memory(unittest.TestCase):
         prompts, loads = split_output(self, out)
         self.assertGreater(prompts, 50000)  # it got well into the input
         self.assertEqual(loads, 0)
+
+    def test_memory_runs_out_after_end(self):
+        # A batch of two, and then a line longer than memory, or more
+        # short lines than it holds: loading takes no memory, so the
+        # batch loads before the report, however little room is left
+        # when END has been taken, before the first handoff or after it.
+        # Every limit from 14 to 48 MiB, a MiB apart: those too low for
+        # the machine to start fail it, in its threads' creation or before
+        # the banner.
+        with tempfile.TemporaryFile() as long_line, tempfile.TemporaryFile() as short_lines:
+            long_line.write(b"a\nb\nEND\n")
+            long_line.truncate(300 << 20)   # NULs, on no disk
+            short_lines.write(b"a\nb\nEND\n" + b"a\n" * (30 << 20))
+            for what, f in (("long line", long_line), ("short lines", short_lines)):
+                ran_out = 0
+                for space in range(14 << 20, (48 << 20) + 1, 1 << 20):
+                    def limited(space=space):
+                        resource.setrlimit(resource.RLIMIT_AS, (space, space))
+
+                    f.seek(0)
+                    with self.subTest(what, space=space), tempfile.TemporaryFile() as out:
+                        status, _, err = run(stdin=f, stdout=out, preexec_fn=limited)
+                        out.seek(0)
+                        shown = out.read()
+                        self.assertEqual(status, 1)
+                        if err.startswith(b"ormek: `go main__") or not shown:
+                            continue
+                        self.assertEqual(err, self.MESSAGE)
+                        # END is the third line: once its prompt is out,
+                        # it has been taken, with nothing allocated since.
+                        prompts, loads = split_output(self, shown)
+                        self.assertEqual(loads, 2 if prompts >= 3 else 0, prompts)
+                        ran_out += prompts >= 3
+                self.assertGreater(ran_out, 0, what)
 
 
 @unittest.skipUnless(FAULT_LIB, "thread-call faults: ORMEK_FAULT_LIB names no interposer")
@@ -1543,6 +1595,23 @@ class Terminal(OnTerminal):
                     self.expect(PROMPT)
                 self.type(last)
                 self.assertEqual(self.drain(), (shown, 0))
+
+    def test_exit_typed_in_two_parts(self):
+        # Without line editing a read brings what has been typed so far.
+        # The first half of EXIT is typed while a batch loads, and so is
+        # there when its prompt shows, and the rest after the prompt: the
+        # echo of the rest ends the line, and the program adds no fresh
+        # one.  The load lines are more than the terminal holds, so the
+        # batch is still loading when the first half is typed, whose echo
+        # falls among them, maybe inside one.
+        self.start(canonical=False)
+        self.expect(PROMPT)
+        self.type(b"\n" * 2000 + b"END\n")
+        self.expect(LOADED)
+        self.type(b"EX")
+        self.assertEqual(self.expect(PROMPT).replace(b"EX", b"").count(LOADED), 1999)
+        self.type(b"IT\r")
+        self.assertEqual(self.drain(), (b"IT\r\n", 0))
 
 
 class Readme(OnTerminal):
