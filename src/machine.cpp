@@ -13,6 +13,11 @@
 
 #include "machine.h"
 
+#if __has_include(<stdio_ext.h>)
+#include <stdio_ext.h>
+#define HAVE_STDIO_EXT
+#endif
+
 #ifndef __GLIBC__
 #define fwrite_unlocked fwrite
 #define ferror_unlocked ferror
@@ -114,6 +119,26 @@ run_sh(void *)
 	sh();
 }
 
+/*
+ * Where standard output is not a terminal, the C library writes it by
+ * blocks of the size that the system gives, 4 KiB here: a write, which
+ * wakes the reader of a pipe, every 170 load lines.  A block of what a
+ * pipe holds, 64 KiB, makes a sixteenth of them; a larger one waits for
+ * the reader in the middle of each write.  A buffering that the user set
+ * (stdbuf) stands, and so does the library's where it cannot tell.
+ */
+static char out_block[64 * 1024];
+
+static void
+buffer_output(void)
+{
+#ifdef HAVE_STDIO_EXT
+	if (__fbufsize(stdout) == 0 && __flbf(stdout) == 0 &&
+	    !isatty(STDOUT_FILENO))
+		setvbuf(stdout, out_block, _IOFBF, sizeof out_block);
+#endif
+}
+
 static pthread_t
 boot(void *(*routine)(void *), const char *what)
 {
@@ -132,6 +157,7 @@ boot(void *(*routine)(void *), const char *what)
 int
 main()
 {
+	buffer_output();
 	std::set_new_handler(out_of_memory);
 	is_cpu_started = true;
 	threads.push_back(boot(run_cpu, "`go main__start_cpu()`"));

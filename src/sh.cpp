@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -36,18 +37,21 @@ static const char banner[] =
  * read its most since the last handoff.  A file or a fast pipe thus
  * costs a handoff every 2 MiB: on a busy machine each one waits for the
  * processor's turn on a CPU, and then for the shell's.  A larger most
- * would touch more of t's pages for the first time.  The shell holds
+ * would touch more of t's pages for the first time.  A read takes a
+ * block at most, 128 KiB as cat reads, which halves the reads of a file;
+ * a pipe seldom holds more than half of it.  The shell holds
  * standard output and t_lock except while it waits for a batch to load
  * and during a read that may wait (machine.h).
  * in[next, end) is what has been read and not yet taken.
  */
-static const size_t block = 64 * 1024;
+static const size_t block = 128 * 1024;
 static const size_t most = 2 * 1024 * 1024;
 static char *in;
 static size_t in_size, next, end;
 static size_t taken; /* bytes read since the last handoff */
 static bool in_eof, in_tty;
-static int in_err; /* why standard input failed, or 0 */
+static bool in_file; /* a regular file: always ready, as poll would say */
+static int in_err;   /* why standard input failed, or 0 */
 
 /*
  * The room that t keeps for good: a stream of batches takes a little
@@ -251,14 +255,15 @@ close_batch(void)
 
 /*
  * Whether the next read may wait: on a terminal, or when poll finds
- * nothing ready or cannot tell; or the shell has read its most.
+ * nothing ready or cannot tell; or the shell has read its most.  A
+ * regular file, always ready, is not asked.
  */
 static bool
 may_wait(void)
 {
 	struct pollfd input = {STDIN_FILENO, POLLIN, 0};
 
-	return in_tty || taken >= most || poll(&input, 1, 0) != 1;
+	return in_tty || taken >= most || (!in_file && poll(&input, 1, 0) != 1);
 }
 
 /*
@@ -468,6 +473,7 @@ void
 sh(void)
 {
 	static const char booting[] = "BOOTING OPERATING SYSTEM...\n";
+	struct stat st;
 	const char *line;
 	size_t n;
 
@@ -478,6 +484,7 @@ sh(void)
 	 */
 	make_blocking();
 	in_tty = isatty(STDIN_FILENO);
+	in_file = fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode);
 	flockfile(stdout);
 	if (!is_os_booted)
 		put(booting, sizeof booting - 1);

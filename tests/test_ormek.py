@@ -54,9 +54,10 @@ LOAD = b"LOADING INSTRUCTIONS...\n"
 LOADED = LOAD.replace(b"\n", b"\r\n")   # as a terminal shows it
 # The most input that the shell takes between two handoffs to the
 # processor, when more is ready: it hands over once it has read MOST, so
-# HANDOFF with the read that passes it.
+# HANDOFF with the read that passes it, which takes BLOCK at most.
 MOST = 2 << 20
-HANDOFF = MOST + (64 << 10)
+BLOCK = 128 << 10
+HANDOFF = MOST + BLOCK
 
 
 def command(*args, program=None):
@@ -575,8 +576,7 @@ class Streams(unittest.TestCase):
         # The shell hands over before it reads again, and only then
         # writes the prompt for the line that the read was to finish:
         # the load line comes right before that prompt, not at the end.
-        block = 1 << 16
-        data = b"a\nEND\n" + b"b" * (block - 6) + b"\nc\nEND\n"
+        data = b"a\nEND\n" + b"b" * (BLOCK - 6) + b"\nc\nEND\n"
         with tempfile.TemporaryFile() as f:
             f.write(data)
             f.seek(0)
@@ -786,7 +786,7 @@ class Input(unittest.TestCase):
         # read, in two, and hands over only at the read that waits for
         # its rest.  The half line's prompt comes after that handoff's
         # load line, and is the last thing written while the shell waits.
-        for half in (10, 100 << 10):
+        for half in (10, 3 * BLOCK // 2):
             with self.subTest(half=half):
                 seen = []
                 status, out, err = run([b"a\nEND\n" + b"x" * half, still_for(0.2, seen),
@@ -811,15 +811,14 @@ class Input(unittest.TestCase):
         # next reader of the same open file gets exactly the rest: near
         # the start, across the end of a read, after a line longer than a
         # read, and deep in a large file.
-        block = 1 << 16
         cases = [
             (b"a\nEXIT\n", b"rest\n"),
             (b"EXIT\n", b""),
             (b"a\r\nEXIT\r\n", b"\nEND\n"),
             (b"EXIT\n", b"\r\nEXIT\n"),
-            (b"x" * (block - 3) + b"\nEXIT\n", b"after the edge\n"),
-            (b"x" * (block - 6) + b"\nEXIT\n", b"right at the edge\n"),
-            (b"y" * (3 * block) + b"\nEXIT\n", b"after a long line\n"),
+            (b"x" * (BLOCK - 3) + b"\nEXIT\n", b"after the edge\n"),
+            (b"x" * (BLOCK - 6) + b"\nEXIT\n", b"right at the edge\n"),
+            (b"y" * (3 * BLOCK) + b"\nEXIT\n", b"after a long line\n"),
             (b"instruction\n" * 400000 + b"EXIT\n", b"deep\n" * 1000),
             (b"a\nEXIT", b""),
         ]
@@ -881,6 +880,93 @@ class Input(unittest.TestCase):
             status, _, err = run(stdin=f)
             self.assertEqual((status, err), (0, b""))
             self.assertEqual(os.lseek(f.fileno(), 0, os.SEEK_CUR), 8)
+
+
+def calls(pid):
+    """The write and the read calls that process pid has made so far, as
+    the kernel counts them."""
+    with open("/proc/%d/io" % pid) as f:
+        counts = dict(line.split(": ") for line in f.read().splitlines())
+    return int(counts["syscw"]), int(counts["syscr"])
+
+
+@unittest.skipUnless(os.path.exists("/proc/self/io"), "output: no /proc/PID/io to count writes")
+class Output(unittest.TestCase):
+    """Standard output goes out by the block where it is not a terminal, a
+    line at a time on one, and as the user set it with stdbuf where the
+    user did.  The kernel counts the program's writes."""
+
+    def counted(self, data, argv=None, stdout=None, screen=None):
+        """Runs the program on data through a pipe, then on EXIT; returns
+        what it had written once it waited for more, its every prompt and
+        load line out, and how many write and read calls it had made by
+        then.  The output is read from a pipe, or, with stdout given (a
+        terminal's side), by screen(), which returns what it shows."""
+        prompts, closed = model(data)
+        shown, load = prompts_shown(prompts), LOAD if screen is None else LOADED
+        procs, seen = [], []
+
+        def waiting(out):
+            out = out if screen is None else screen()
+            if not shown(out) or out.count(load) < closed[-1]:
+                return False
+            seen.append((out,) + calls(procs[0].pid))
+            return True
+
+        status, _, err = run([data, waiting, b"EXIT\n"], argv=argv, stdout=stdout,
+                             started=procs.append, limit=16 << 20)
+        self.assertEqual((status, err), (0, b""))
+        return seen[0]
+
+    def test_pipe_by_the_block(self):
+        # The C library would write a pipe 4 KiB at a time, each write
+        # waking its reader: the load lines of large batches go out in
+        # writes of 32 KiB and more, besides the flush before each read
+        # that may wait.
+        data = (b"x\n" * 1000 + b"END\n") * 100
+        out, writes, reads = self.counted(data)
+        self.assertEqual(split_output(self, out), (100101, 100000))
+        self.assertLessEqual(writes, len(out) // (32 << 10) + reads, (writes, reads, len(out)))
+
+    @unittest.skipUnless(shutil.which("stdbuf"), "stdbuf: not installed")
+    def test_buffering_that_the_user_set(self):
+        # stdbuf sets the buffering before the program starts, and it
+        # stands: a line at a time and unbuffered, a write a load line at
+        # least, and by the block that it gives, a write a block at least.
+        # Its library is the host's, which a 32-bit or an emulated build
+        # cannot load.
+        _, _, err = run(b"EXIT\n", argv=["stdbuf", "-oL"] + command())
+        if b"cannot be preloaded" in err:
+            self.skipTest("stdbuf: its library does not load into this build: %s"
+                          % err.decode(errors="replace").strip())
+        data = (b"x\n" * 1000 + b"END\n") * 10
+        for option, least in (("-oL", lambda out: out.count(LOAD)),
+                              ("-o0", lambda out: out.count(LOAD)),
+                              ("-o4096", lambda out: len(out) // 4096)):
+            with self.subTest(option=option):
+                out, writes, _ = self.counted(data, argv=["stdbuf", option] + command())
+                self.assertEqual(out.count(LOAD), 10000)
+                self.assertGreaterEqual(writes, least(out))
+
+    def test_terminal_a_line_at_a_time(self):
+        # On a terminal the C library writes a line at a time, and that
+        # stands: each load line is a write of its own, shown as it is
+        # made, though the input comes all at once through a pipe.
+        master, slave = pty.openpty()
+        shown = bytearray()
+
+        def screen():
+            while select.select([master], [], [], 0)[0] and len(shown) < LIMIT:
+                shown.extend(os.read(master, 1 << 16))
+            return bytes(shown)
+
+        try:
+            out, writes, _ = self.counted(b"x\n" * 1000 + b"END\n", stdout=slave, screen=screen)
+        finally:
+            os.close(master)
+            os.close(slave)
+        self.assertEqual(out.count(LOADED), 1000)
+        self.assertGreaterEqual(writes, 1000)
 
 
 class Batches(unittest.TestCase):
