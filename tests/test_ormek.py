@@ -234,6 +234,12 @@ def faulty(**faults):
     return env
 
 
+def space_limit(space):
+    """What a run does before exec so that it has space bytes of address
+    space at most."""
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (space, space))
+
+
 def file_limit(room):
     """What a run does before exec so that no file it writes grows past
     room bytes: a write past it fails with EFBIG, not with SIGXFSZ."""
@@ -1013,8 +1019,7 @@ class Memory(unittest.TestCase):
     MESSAGE = b"ormek: Cannot allocate memory\n"
     RESIDENT = 16 << 20  # bytes; the program starts in under 4 MiB
 
-    def limited(self):
-        resource.setrlimit(resource.RLIMIT_AS, (self.SPACE, self.SPACE))
+    limited = staticmethod(space_limit(SPACE))
 
     def resident(self, proc, field="VmRSS"):
         """proc's resident size in bytes, now or (VmHWM) at its peak."""
@@ -1221,12 +1226,9 @@ class Memory(unittest.TestCase):
             for what, f in (("long line", long_line), ("short lines", short_lines)):
                 ran_out = 0
                 for space in range(14 << 20, (48 << 20) + 1, 1 << 20):
-                    def limited(space=space):
-                        resource.setrlimit(resource.RLIMIT_AS, (space, space))
-
                     f.seek(0)
                     with self.subTest(what, space=space), tempfile.TemporaryFile() as out:
-                        status, _, err = run(stdin=f, stdout=out, preexec_fn=limited)
+                        status, _, err = run(stdin=f, stdout=out, preexec_fn=space_limit(space))
                         out.seek(0)
                         shown = out.read()
                         self.assertEqual(status, 1)
