@@ -10,7 +10,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -50,8 +49,7 @@ static char *in;
 static size_t in_size, next, end;
 static size_t taken; /* bytes read since the last handoff */
 static bool in_eof, in_tty;
-static bool in_file; /* a regular file: always ready, as poll would say */
-static int in_err;   /* why standard input failed, or 0 */
+static int in_err; /* why standard input failed, or 0 */
 
 /*
  * The room that t keeps for good: a stream of batches takes a little
@@ -256,14 +254,15 @@ close_batch(void)
 /*
  * Whether the next read may wait: on a terminal, or when poll finds
  * nothing ready or cannot tell; or the shell has read its most.  A
- * regular file, always ready, is not asked.
+ * regular file is asked too: most are always ready, but the read of some
+ * waits (a tracing pipe, a file of a user-space file system).
  */
 static bool
 may_wait(void)
 {
 	struct pollfd input = {STDIN_FILENO, POLLIN, 0};
 
-	return in_tty || taken >= most || (!in_file && poll(&input, 1, 0) != 1);
+	return in_tty || taken >= most || poll(&input, 1, 0) != 1;
 }
 
 /*
@@ -473,7 +472,6 @@ void
 sh(void)
 {
 	static const char booting[] = "BOOTING OPERATING SYSTEM...\n";
-	struct stat st;
 	const char *line;
 	size_t n;
 
@@ -484,7 +482,6 @@ sh(void)
 	 */
 	make_blocking();
 	in_tty = isatty(STDIN_FILENO);
-	in_file = fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode);
 	flockfile(stdout);
 	if (!is_os_booted)
 		put(booting, sizeof booting - 1);

@@ -7,6 +7,13 @@
  *   ORMEK_FAULT_READ=N    the Nth read of standard input fails with
  *   ORMEK_FAULT_ERRNO=E   error number E, EIO unless given; with EINTR,
  *                         so do all the reads before it
+ *   ORMEK_FAULT_HOLD=N    standard input, a file, gives its first N bytes
+ *   ORMEK_FAULT_RELEASE=FILE  at once and the rest once FILE exists, as
+ *                         a file whose reads wait (a tracing pipe, a file
+ *                         of a user-space file system): until then a
+ *                         read brings no more than those bytes, a read
+ *                         past them waits, and poll finds nothing ready
+ *                         there.  Each wait ends after ten seconds.
  *   ORMEK_FAULT_RACE=1    two failures at once, in a fixed order: every
  *                         pthread_join fails, and so does the shell's
  *                         first allocation (malloc or realloc) after
@@ -39,6 +46,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -264,18 +272,70 @@ realloc(void *p, size_t size)
 	return racing() && fail_allocation() ? NULL : __libc_realloc(p, size);
 }
 
+/*
+ * Where standard input stands past the bytes that ORMEK_FAULT_HOLD gives
+ * at once, while ORMEK_FAULT_RELEASE names no file yet: -1 when it
+ * is not held there, or else how many bytes it stands short of them
+ * (0 past them).
+ */
+static long
+held(void)
+{
+	const char *release = getenv("ORMEK_FAULT_RELEASE");
+	long hold = env_int("ORMEK_FAULT_HOLD");
+	off_t at;
+
+	if (release == NULL || access(release, F_OK) == 0 ||
+	    (at = lseek(STDIN_FILENO, 0, SEEK_CUR)) == -1)
+		return -1;
+	return at < hold ? hold - at : 0;
+}
+
+/* Waits up to ms milliseconds, -1 for ten seconds, for the release. */
+static void
+await_release(int ms)
+{
+	struct timespec tick = {0, 1000000};
+	int i;
+
+	for (i = 0; i < (ms < 0 ? 10000 : ms) && held() == 0; i++)
+		nanosleep(&tick, NULL);
+}
+
+int
+poll(struct pollfd *fds, nfds_t n, int timeout)
+{
+	static int (*poll_fds)(struct pollfd *, nfds_t, int);
+
+	if (poll_fds == NULL)
+		poll_fds = real("poll");
+	if (n == 1 && fds[0].fd == STDIN_FILENO && held() == 0) {
+		await_release(timeout);
+		if (held() == 0) {
+			fds[0].revents = 0;
+			return 0;
+		}
+	}
+	return poll_fds(fds, n, timeout);
+}
+
 ssize_t
 read(int fd, void *buf, size_t size)
 {
 	static ssize_t (*read_fd)(int, void *, size_t);
 	static int reads;
 	int n, fail, err;
+	long short_of;
 	ssize_t got;
 
 	if (read_fd == NULL)
 		read_fd = real("read");
 	if (fd != STDIN_FILENO)
 		return read_fd(fd, buf, size);
+	if ((short_of = held()) == 0)
+		await_release(-1);
+	else if (short_of > 0 && size > (size_t)short_of)
+		size = (size_t)short_of;
 	if ((n = __atomic_add_fetch(&reads, 1, __ATOMIC_SEQ_CST)) == 1)
 		note("read %d\n", self);
 	fail = env_int("ORMEK_FAULT_READ");

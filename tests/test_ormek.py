@@ -879,6 +879,42 @@ class Input(unittest.TestCase):
                 self.assertEqual((status, err), (0, b""))
                 self.assertEqual(split_output(self, out), (1002 + between // 100, 1000))
 
+    @unittest.skipUnless(FAULT_LIB, "held input: ORMEK_FAULT_LIB names no interposer")
+    def test_file_whose_read_waits(self):
+        # The reads of some regular files wait (a tracing pipe, a file of
+        # a user-space file system).  Here the file gives its first batch
+        # at once and the rest only once the program has shown, while it
+        # waits, the load line and the prompt after it: as from a pipe,
+        # all of its output is out, the prompt last.
+        first, rest = b"a\nEND\n", b"b\nEND\n"
+        waiting = BANNER + PROMPT * 2 + LOAD + PROMPT
+        with tempfile.TemporaryDirectory() as tmp, tempfile.TemporaryFile() as f:
+            f.write(first + rest)
+            f.seek(0)
+            release = os.path.join(tmp, "release")
+            p = subprocess.Popen(command(), stdin=f, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE,
+                                 env=faulty(HOLD=len(first), RELEASE=release))
+            try:
+                shown, end = b"", time.monotonic() + DEADLINE
+                while len(shown) < len(waiting):
+                    left = end - time.monotonic()
+                    if left <= 0 or not select.select([p.stdout], [], [], left)[0]:
+                        self.fail("waits for the rest having shown %s" % clip(shown))
+                    chunk = os.read(p.stdout.fileno(), len(waiting) - len(shown))
+                    if not chunk:
+                        break
+                    shown += chunk
+                self.assertEqual(shown, waiting)
+                open(release, "w").close()
+                out, err = p.communicate(timeout=DEADLINE)
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                    p.communicate()
+        self.assertEqual((p.returncode, err), (0, b""))
+        self.assertEqual(shown + out, waiting + PROMPT * 2 + LOAD)
+
     def test_end_of_file_read_to_its_end(self):
         with tempfile.TemporaryFile() as f:
             f.write(b"a\nEND\nb\n")
