@@ -125,7 +125,8 @@ run_sh(void *)
  * wakes the reader of a pipe, every 170 load lines.  A block of what a
  * pipe holds, 64 KiB, makes a sixteenth of them; a larger one waits for
  * the reader in the middle of each write.  A buffering that the user set
- * (stdbuf) stands, and so does the library's where it cannot tell.
+ * (stdbuf) stands.  So does musl's: its standard output starts
+ * line-buffered, in a buffer of its own, as a user's would.
  */
 static char out_block[64 * 1024];
 

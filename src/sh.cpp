@@ -28,19 +28,17 @@ static const char banner[] =
  * a read that may wait (may_wait) it hands what END has closed over to
  * the processor and waits until that is loaded (hand_over); only then
  * does it write the prompt, and it flushes the output just before the
- * read.  So whenever the program waits for input, the last thing it
- * wrote is a prompt, every load line of the batches closed before it
- * comes first, and all of it is out.  A read may wait from a terminal,
- * where a read brings a line, or when poll finds nothing ready; so that
- * what is queued stays bounded, the shell also hands over once it has
- * read its most since the last handoff.  A file or a fast pipe thus
- * costs a handoff every 2 MiB: on a busy machine each one waits for the
- * processor's turn on a CPU, and then for the shell's.  A larger most
- * would touch more of t's pages for the first time.  A read takes a
- * block at most, 128 KiB as cat reads, which halves the reads of a file;
- * a pipe seldom holds more than half of it.  The shell holds
- * standard output and t_lock except while it waits for a batch to load
- * and during a read that may wait (machine.h).
+ * read, so that the program never waits with a load line or a prompt
+ * unwritten (machine.h).  A read may wait from a terminal, where a read
+ * brings a line, or when poll finds nothing ready; so that what is queued
+ * stays bounded, the shell also hands over once it has read its most
+ * since the last handoff.  A file or a fast pipe thus costs a handoff
+ * every 2 MiB: on a busy machine each one waits for the processor's turn
+ * on a CPU, and then for the shell's.  A larger most would touch more of
+ * t's pages for the first time.  A read takes a block at most, 128 KiB as
+ * cat reads, which halves the reads of a file; a pipe seldom holds more
+ * than half of it.  The shell holds standard output and t_lock but while
+ * it waits for a batch to load and during a read that may wait.
  * in[next, end) is what has been read and not yet taken.
  */
 static const size_t block = 128 * 1024;
@@ -448,8 +446,9 @@ power_off(bool echoed)
 
 /*
  * EXIT: what was read past its line goes back to a seekable input, so
- * that the next reader of the same open file starts right after it.
- * From a pipe or a terminal it is gone, as from any buffered reader.
+ * that the next reader of the same open file starts right after it.  On
+ * a pipe or a terminal the seek fails, and what was read ahead is gone,
+ * as from any buffered reader.
  * The line's own echo has ended the line after its prompt only if the
  * line came after the prompt, ended with a newline, not a Ctrl-D, and
  * the terminal echoed that newline: with ECHO, or with ECHONL where it
