@@ -273,10 +273,9 @@ realloc(void *p, size_t size)
 }
 
 /*
- * Where standard input stands past the bytes that ORMEK_FAULT_HOLD gives
- * at once, while ORMEK_FAULT_RELEASE names no file yet: -1 when it
- * is not held there, or else how many bytes it stands short of them
- * (0 past them).
+ * How many of the bytes that ORMEK_FAULT_HOLD gives at once are left to
+ * read, 0 once they are read and the rest is held back, or -1 when
+ * nothing is held: no ORMEK_FAULT_RELEASE, or its file exists.
  */
 static long
 held(void)
