@@ -1,11 +1,14 @@
 /*
  * The least work that ormek's output needs: one thread, no lock, no stack
- * of instructions, only a count.  It writes the same bytes as ormek and
- * flushes before every read of standard input, so that ormek's time over
- * this one is the cost of its two threads and their shared stack.
+ * of instructions, only a count.  It writes the bytes that ormek writes,
+ * each batch's load lines right after its END, where ormek's may come up
+ * to 2 MiB of input later, and it flushes where ormek does: before a read
+ * that may wait (from a terminal, when poll finds nothing ready, or once
+ * 2 MiB have been read since the last flush) and at the end.  So the two
+ * make the same writes, and ormek's time over this one is the cost of its
+ * two threads and their shared stack, and nothing else.
  *
- *   ormek_floor        reads by the block, as ormek does, and so flushes
- *                      once a block
+ *   ormek_floor        reads by the block, as above
  *   ormek_floor -l     reads a line at a time with getline and flushes
  *                      before each, as ormek once did
  *   ormek_floor -s     the machine on one thread: reads by the block, its
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <poll.h>
 #include <stdio_ext.h>
 #include <unistd.h>
 
@@ -34,6 +38,7 @@ static const char banner[] =
     "=================================================================\n";
 static const char loading[] = "LOADING INSTRUCTIONS...\n";
 static const size_t block = 128 * 1024;
+static const size_t most = 2 * 1024 * 1024;
 
 static size_t queued;
 static char out_block[64 * 1024];
@@ -43,6 +48,24 @@ static bool stacked;
 static std::mutex lock;
 static char *bytes;
 static size_t size, room;
+
+/*
+ * Output goes as ormek writes it, by the C library's unlocked calls: ormek
+ * holds standard output's lock while it writes a run of lines, and this
+ * one thread needs no lock at all.
+ */
+static void
+put(const char *s, size_t n)
+{
+	fwrite_unlocked(s, 1, n, stdout);
+}
+
+static void
+prompt(void)
+{
+	putc_unlocked('#', stdout);
+	putc_unlocked(' ', stdout);
+}
 
 /* Gives *buf, of *n bytes, room for need. */
 static void
@@ -77,7 +100,7 @@ pass(void)
 		size = 0;
 		return false;
 	}
-	fwrite(loading, 1, sizeof loading - 1, stdout);
+	put(loading, sizeof loading - 1);
 	queued--;
 	return true;
 }
@@ -96,13 +119,13 @@ take(const char *line, size_t n)
 				;
 		else
 			for (; queued > 0; queued--)
-				fwrite(loading, 1, sizeof loading - 1, stdout);
+				put(loading, sizeof loading - 1);
 	} else {
 		if (stacked)
 			push(line, n);
 		queued++;
 	}
-	fwrite("# ", 1, 2, stdout);
+	prompt();
 	return true;
 }
 
@@ -120,22 +143,36 @@ by_line(void)
 	} while (take(line, static_cast<size_t>(n)));
 }
 
+/* Whether the next read may wait, as ormek's shell tells it. */
+static bool
+may_wait(bool tty, size_t taken)
+{
+	struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+
+	return tty || taken >= most || poll(&input, 1, 0) != 1;
+}
+
 /* Each byte is scanned for a newline once: in[used, clean) holds none. */
 static void
 by_block(void)
 {
+	bool tty = isatty(STDIN_FILENO);
 	char *in = nullptr;
-	size_t in_room = 0, have = 0, used, clean = 0;
+	size_t in_room = 0, have = 0, used, clean = 0, taken = 0;
 	const char *nl;
 	ssize_t got;
 
 	grow(&in, &in_room, block);
 	for (;;) {
-		fflush(stdout);
+		if (may_wait(tty, taken)) {
+			fflush(stdout);
+			taken = 0;
+		}
 		if ((got = read(STDIN_FILENO, in + have,
 			 in_room - have < block ? in_room - have : block)) <= 0)
 			break;
 		have += static_cast<size_t>(got);
+		taken += static_cast<size_t>(got);
 		for (used = 0;
 		     (nl = static_cast<const char *>(
 			  memchr(in + clean, '\n', have - clean))) != nullptr;
@@ -163,8 +200,8 @@ main(int argc, char **argv)
 	if (__fbufsize(stdout) == 0 && __flbf(stdout) == 0 &&
 	    !isatty(STDOUT_FILENO))
 		setvbuf(stdout, out_block, _IOFBF, sizeof out_block);
-	fwrite(banner, 1, sizeof banner - 1, stdout);
-	fwrite("# ", 1, 2, stdout);
+	put(banner, sizeof banner - 1);
+	prompt();
 	stacked = argc > 1 && strcmp(argv[1], "-s") == 0;
 	if (argc > 1 && strcmp(argv[1], "-l") == 0)
 		by_line();
