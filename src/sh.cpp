@@ -37,8 +37,8 @@ static const char banner[] =
  * on a CPU, and then for the shell's.  A larger most would touch more of
  * t's pages for the first time.  A read takes a block at most, 128 KiB as
  * cat reads, which halves the reads of a file; a pipe seldom holds more
- * than half of it.  The shell holds standard output and t_lock but while
- * it waits for a batch to load and during a read that may wait.
+ * than half of it.  The shell holds standard output and t_lock, except
+ * while it waits for a batch to load and during a read that may wait.
  * in[next, end) is what has been read and not yet taken.
  */
 static const size_t block = 128 * 1024;
