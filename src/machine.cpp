@@ -55,9 +55,10 @@ std::atomic<bool> &is_finish = finish.flag;
  * already (the shell while it takes the lines of a read, the processor
  * while it writes a load line) takes it again at once, since the lock
  * counts its holds.  So a thread that waits here holds neither standard
- * output nor t_lock, which is only ever taken with standard output, and
- * the report needs nothing else.  Nothing here allocates, so it also
- * serves when memory has run out.
+ * output nor t_lock, and the report needs nothing else: t_lock is taken
+ * with standard output on every path but the shell's give-back of room,
+ * and nothing there can fail.  Nothing here allocates, so it also serves
+ * when memory has run out.
  */
 void
 fatal(const char *what, int err)

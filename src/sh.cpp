@@ -140,23 +140,51 @@ room_for(size_t need)
 }
 
 /*
- * Gives *bytes, of *room bytes, the room for need bytes.  A buffer that
- * cannot grow ends the program (out_of_room); one that cannot shrink
- * stays as it was.
+ * Gives *bytes, of *room bytes, the room for need bytes, more than it
+ * has.  A buffer that cannot grow ends the program (out_of_room), so it
+ * grows only where the shell holds both locks.
  */
 static void
-fit(char **bytes, size_t *room, size_t need)
+grow(char **bytes, size_t *room, size_t need)
 {
 	size_t size = room_for(need);
 	char *moved;
 
-	if (size == *room)
-		return;
-	if ((moved = static_cast<char *>(realloc(*bytes, size))) != nullptr) {
+	if ((moved = static_cast<char *>(realloc(*bytes, size))) == nullptr)
+		out_of_room();
+	*bytes = moved;
+	*room = size;
+}
+
+/*
+ * The room that giving back leaves of room bytes for need bytes: room
+ * halved while half of it still holds them, and never below a block.
+ */
+static size_t
+shrunk(size_t room, size_t need)
+{
+	while (room > block && room / 2 >= need)
+		room /= 2;
+	return room;
+}
+
+/*
+ * Gives back what *bytes, of *room bytes, holds past the room for need
+ * bytes.  It never asks for more, and a buffer that cannot shrink stays
+ * as it was, so nothing here can end the program: it may be called with
+ * t_lock alone held.
+ */
+static void
+shrink(char **bytes, size_t *room, size_t need)
+{
+	size_t size = shrunk(*room, need);
+	char *moved;
+
+	if (size < *room &&
+	    (moved = static_cast<char *>(realloc(*bytes, size))) != nullptr) {
 		*bytes = moved;
 		*room = size;
-	} else if (size > *room)
-		out_of_room();
+	}
 }
 
 /* What is left of the input goes to the front of the buffer. */
@@ -201,8 +229,8 @@ hand_over(void)
 static bool
 spare(void)
 {
-	return (t.room > keep && t.room > room_for(t.size)) ||
-	       in_size > room_for(end + 1);
+	return (t.room > keep && shrunk(t.room, t.size) < t.room) ||
+	       shrunk(in_size, end + 1) < in_size;
 }
 
 /*
@@ -215,9 +243,9 @@ give_back(void)
 {
 	t_lock.lock();
 	if (t.room > keep)
-		fit(&t.bytes, &t.room, t.size);
+		shrink(&t.bytes, &t.room, t.size);
 	t_lock.unlock();
-	fit(&in, &in_size, end + 1);
+	shrink(&in, &in_size, end + 1);
 }
 
 /*
@@ -229,13 +257,11 @@ give_back(void)
 static void
 push(const char *line, size_t n)
 {
-	size_t need = t.size + n + 1;
-
-	if (need > t.room)
-		fit(&t.bytes, &t.room, need);
+	if (t.size + n + 1 > t.room)
+		grow(&t.bytes, &t.room, t.size + n + 1);
 	memcpy(t.bytes + t.size, line, n);
-	t.bytes[t.size + n] = '\n';
-	t.size = need;
+	t.size += n;
+	t.bytes[t.size++] = '\n';
 	t.open++;
 }
 
@@ -326,7 +352,7 @@ read_input(bool wait)
 
 	shift_input();
 	if (end == in_size)
-		fit(&in, &in_size, end + 1);
+		grow(&in, &in_size, end + 1);
 	for (;;) {
 		if (wait)
 			before_wait();

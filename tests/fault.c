@@ -24,6 +24,8 @@
  *                         standard output (flockfile or fflush).  Each
  *                         side waits at most two seconds for the other,
  *                         and logs how its wait ended.
+ *   ORMEK_FAULT_SHRINK=1  every realloc of the shell's that shrinks a
+ *                         block fails with ENOMEM
  *   ORMEK_FAULT_LOG=FILE  append one line per event to FILE:
  *                           create N stack BYTES
  *                           join N          (N: which created thread)
@@ -34,6 +36,7 @@
  *                                           written to a standard output
  *                                           that has already failed; once)
  *                           race: ...       (ORMEK_FAULT_RACE's two failures)
+ *                           shrink refused  (ORMEK_FAULT_SHRINK's first)
  *                           peak N          (the peak resident size in
  *                                           KiB, as the process ends)
  *                         where thread 0 is the main thread.
@@ -46,6 +49,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdarg.h>
@@ -266,10 +270,29 @@ malloc(size_t size)
 	return racing() && fail_allocation() ? NULL : __libc_malloc(size);
 }
 
+/* Whether this realloc is a shrink of the shell's that is refused. */
+static int
+refuse_shrink(void *p, size_t size)
+{
+	static int shrinking = -1, noted;
+
+	if (shrinking == -1)
+		shrinking = env_int("ORMEK_FAULT_SHRINK");
+	if (!shrinking || self != 2 || p == NULL ||
+	    size >= malloc_usable_size(p))
+		return 0;
+	if (!__atomic_exchange_n(&noted, 1, __ATOMIC_SEQ_CST))
+		note("shrink refused\n");
+	errno = ENOMEM;
+	return 1;
+}
+
 void *
 realloc(void *p, size_t size)
 {
-	return racing() && fail_allocation() ? NULL : __libc_realloc(p, size);
+	if ((racing() && fail_allocation()) || refuse_shrink(p, size))
+		return NULL;
+	return __libc_realloc(p, size);
 }
 
 /*

@@ -1214,6 +1214,21 @@ class Memory(unittest.TestCase):
                         self.assertEqual((status, err), (0, b""))
                         self.assertLess(faults, len(data) // 4096 // 4)
 
+    @unittest.skipUnless(FAULT_LIB, "refused shrink: ORMEK_FAULT_LIB names no interposer")
+    def test_give_back_refused(self):
+        # A line of 5 MiB grows both the stack and the input buffer past
+        # what they keep; once the input pauses, the program tries to
+        # give both back.  Where the system refuses, it keeps them and
+        # goes on, and what comes later loads as ever.
+        with tempfile.NamedTemporaryFile() as log:
+            status, out, err = run([b"x" * (5 << 20) + b"\nEND\n", lambda out: LOAD in out,
+                                    pause(0.3), b"a\nEND\nEXIT\n"],
+                                   env=faulty(SHRINK=1, LOG=log.name))
+            events = log.read().decode().splitlines()
+        self.assertIn("shrink refused", events)
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(split_output(self, out), (5, 2))
+
     @unittest.skipUnless(FAULT_LIB, "peak from a file: ORMEK_FAULT_LIB names no interposer")
     def test_file_of_short_lines(self):
         # 20 MB of 2-byte lines from a file, in batches of 1,000: the
