@@ -1631,8 +1631,36 @@ class OnTerminal(unittest.TestCase):
             if time.monotonic() >= end:
                 self.fail("closed the terminal but still running after %g s" % DEADLINE)
             time.sleep(0.001)
+        shown += self.rest(end, len(shown))
         status = self.child.exitstatus
         return shown, -self.child.signalstatus if status is None else status
+
+    def rest(self, end, had):
+        """What the terminal still holds once the program has ended.
+        pexpect takes an ended program that has nothing ready to read at
+        that moment for the close of the terminal, but what was written
+        last, the echo of the last line typed among it, may still be on
+        its way to this side.  A read that does not wait takes it all
+        first, and then fails with EIO."""
+        fd, rest = self.child.child_fd, b""
+        os.set_blocking(fd, False)
+        while had + len(rest) <= LIMIT:
+            try:
+                chunk = os.read(fd, 1 << 16)
+            except BlockingIOError:
+                # Another process still has the terminal open.
+                if time.monotonic() >= end:
+                    self.fail("the terminal still open after %g s" % DEADLINE)
+                time.sleep(0.001)
+                continue
+            except OSError as e:
+                if e.errno != errno.EIO:
+                    raise
+                return rest
+            if not chunk:
+                return rest
+            rest += chunk
+        self.fail("showed over %d bytes before the close of the terminal" % LIMIT)
 
 
 class Terminal(OnTerminal):
