@@ -311,9 +311,11 @@ make_blocking(void)
 /*
  * Runs just before a read that may wait, holding both locks, and returns
  * holding neither: hands over, which writes the prompt owed, and flushes
- * the output.  On a terminal, a line that is not ready once its prompt
- * is out is typed after it, and so is its echo.  If the input then
- * pauses, what spare finds goes back.
+ * the output.  On a terminal, a line that is not ready before its prompt
+ * goes out is typed after it, and so is its echo.  That is asked before
+ * the flush: a driver that answers the prompt at once may type the line
+ * before a look made after it.  If the input then pauses, what spare
+ * finds goes back.
  */
 static void
 before_wait(void)
@@ -324,10 +326,10 @@ before_wait(void)
 	hand_over();
 	idle = spare();
 	t_lock.unlock();
-	flush();
-	funlockfile(stdout);
 	if (shown && in_tty)
 		echo_after = poll(&input, 1, 0) != 1;
+	flush();
+	funlockfile(stdout);
 	if (idle && poll(&input, 1, lull) == 0)
 		give_back();
 }

@@ -26,6 +26,9 @@
  *                         and logs how its wait ended.
  *   ORMEK_FAULT_SHRINK=1  every realloc of the shell's that shrinks a
  *                         block fails with ENOMEM
+ *   ORMEK_FAULT_STALL=MS  every poll of standard input that does not wait
+ *                         first sleeps MS milliseconds, as a busy machine
+ *                         may stall the program between two calls
  *   ORMEK_FAULT_LOG=FILE  append one line per event to FILE:
  *                           create N stack BYTES
  *                           join N          (N: which created thread)
@@ -328,9 +331,16 @@ int
 poll(struct pollfd *fds, nfds_t n, int timeout)
 {
 	static int (*poll_fds)(struct pollfd *, nfds_t, int);
+	int stall;
 
 	if (poll_fds == NULL)
 		poll_fds = real("poll");
+	if (n == 1 && fds[0].fd == STDIN_FILENO && timeout == 0 &&
+	    (stall = env_int("ORMEK_FAULT_STALL")) > 0) {
+		struct timespec ms = {stall / 1000, stall % 1000 * 1000000L};
+
+		nanosleep(&ms, NULL);
+	}
 	if (n == 1 && fds[0].fd == STDIN_FILENO && held() == 0) {
 		await_release(timeout);
 		if (held() == 0) {

@@ -1555,11 +1555,11 @@ class OnTerminal(unittest.TestCase):
         self.addCleanup(self.stop)
         self.start()
 
-    def start(self, canonical=True, echo=True, echonl=False):
+    def start(self, canonical=True, echo=True, echonl=False, env=None):
         """Starts the program on a new terminal, in its usual mode or
         without line editing, where a read brings what has been typed so
         far, lines or not; with echonl, one that echoes the newline even
-        where it echoes nothing else."""
+        where it echoes nothing else; in env, if given."""
         def mode():
             attrs = termios.tcgetattr(0)
             if not canonical:
@@ -1571,7 +1571,7 @@ class OnTerminal(unittest.TestCase):
 
         self.stop()
         argv = command()
-        self.child = pexpect.spawn(argv[0], argv[1:], timeout=DEADLINE, echo=echo,
+        self.child = pexpect.spawn(argv[0], argv[1:], timeout=DEADLINE, echo=echo, env=env,
                                    preexec_fn=None if canonical and not echonl else mode)
         # Typed text goes at once, and the close waits for no one: the
         # program is ended, if it still runs, before the close.
@@ -1762,6 +1762,17 @@ class Terminal(OnTerminal):
                     self.expect(PROMPT)
                 self.type(last)
                 self.assertEqual(self.drain(), (shown, 0))
+
+    @unittest.skipUnless(FAULT_LIB, "a stalled poll: ORMEK_FAULT_LIB names no interposer")
+    def test_exit_typed_as_its_prompt_shows(self):
+        # A driver types EXIT the moment its prompt shows, while the
+        # program, stalled as on a busy machine, has yet to look at its
+        # input.  The line came after its prompt all the same: its echo
+        # ends the line, and the program adds none.
+        self.start(env=faulty(STALL=200))
+        self.expect(PROMPT)
+        self.type(b"EXIT\n")
+        self.assertEqual(self.drain(), (b"EXIT\r\n", 0))
 
     def test_exit_typed_in_two_parts(self):
         # Without line editing a read brings what has been typed so far.
