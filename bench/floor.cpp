@@ -17,6 +17,13 @@
  *                      under a mutex; at END it makes a pass under the
  *                      mutex for each load line, and then fills the
  *                      block from its start again
+ *   ormek_floor -a     the same machine, but it starts a thread and joins
+ *                      it first.  The C library takes and releases an
+ *                      uncontended mutex with plain stores while a process
+ *                      has never had a second thread, and with atomic
+ *                      instructions once it has, for good: so this one
+ *                      pays for its mutex as ormek, a process of two
+ *                      threads, must
  *
  * Without -s, a line that outgrows the buffer is cut in two.  Standard
  * output is buffered as ormek buffers it: by 64 KiB where it is not a
@@ -31,6 +38,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <thread>
 
 static const char banner[] =
     "=================================================================\n"
@@ -202,7 +210,10 @@ main(int argc, char **argv)
 		setvbuf(stdout, out_block, _IOFBF, sizeof out_block);
 	put(banner, sizeof banner - 1);
 	prompt();
-	stacked = argc > 1 && strcmp(argv[1], "-s") == 0;
+	if (argc > 1 && strcmp(argv[1], "-a") == 0)
+		std::thread([] {}).join();
+	stacked = argc > 1 &&
+		  (strcmp(argv[1], "-s") == 0 || strcmp(argv[1], "-a") == 0);
 	if (argc > 1 && strcmp(argv[1], "-l") == 0)
 		by_line();
 	else
