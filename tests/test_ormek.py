@@ -1844,6 +1844,28 @@ class Install(unittest.TestCase):
                             b"EXIT STATUS", b"EXAMPLES"):
                 self.assertIn(b"\n" + section + b"\n", text)
 
+    def test_manual_pipe_example(self):
+        # The manual's pipe run, from a pipe that holds the whole input
+        # before the program starts, prints what the page shows under it
+        # (the page's lines lose their trailing spaces; "$" is the
+        # caller's next prompt).
+        with open(os.path.join(SOURCE_DIR, "man", "ormek.1"), "rb") as f:
+            blocks = re.findall(rb"\n\.EX\n(.*?)\n\.EE\n", f.read(), re.S)
+        shown = [b.split(b"\n") for b in blocks
+                 if re.match(rb"\$ \\fBprintf '[^']*' \| ormek\\fP\n.*\n\$\Z", b, re.S)]
+        self.assertEqual(len(shown), 1, "no pipe run with its output in the manual")
+        typed, *lines = shown[0]
+        data = re.search(rb"'([^']*)'", typed).group(1).replace(rb"\[rs]n", b"\n")
+        r, w = os.pipe()
+        os.write(w, data)
+        os.close(w)
+        try:
+            status, out, err = run(stdin=r)
+        finally:
+            os.close(r)
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual([l.rstrip() for l in out.split(b"\n")], lines[:-1] + [b""])
+
     def test_builds_without_python(self):
         # Where there is no Python 3 the program still builds, with the
         # host's own compiler, and CMake says that the tests are off.
