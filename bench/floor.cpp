@@ -25,7 +25,7 @@
  *                      pays for its mutex as ormek, a process of two
  *                      threads, must
  *
- * Without -s, a line that outgrows the buffer is cut in two.  Standard
+ * Without -s or -a, a line that outgrows the buffer is cut in two.  Standard
  * output is buffered as ormek buffers it: by 64 KiB where it is not a
  * terminal and the user has not chosen otherwise.
  */
@@ -205,15 +205,17 @@ by_block(void)
 int
 main(int argc, char **argv)
 {
+	bool atomic;
+
 	if (__fbufsize(stdout) == 0 && __flbf(stdout) == 0 &&
 	    !isatty(STDOUT_FILENO))
 		setvbuf(stdout, out_block, _IOFBF, sizeof out_block);
 	put(banner, sizeof banner - 1);
 	prompt();
-	if (argc > 1 && strcmp(argv[1], "-a") == 0)
+	atomic = argc > 1 && strcmp(argv[1], "-a") == 0;
+	if (atomic)
 		std::thread([] {}).join();
-	stacked = argc > 1 &&
-		  (strcmp(argv[1], "-s") == 0 || strcmp(argv[1], "-a") == 0);
+	stacked = atomic || (argc > 1 && strcmp(argv[1], "-s") == 0);
 	if (argc > 1 && strcmp(argv[1], "-l") == 0)
 		by_line();
 	else
