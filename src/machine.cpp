@@ -1,7 +1,7 @@
 /*
- * Machine start-up: mark each unit started, bring up the processor and
- * then the shell on threads of their own, and wait for them.  Neither
- * returns, so the main thread waits here for the life of the process.
+ * The machine: its shared state, standard output's buffer, the routines
+ * that write that output and end the program, and start-up, which brings
+ * up the processor and then the shell and waits for them for good.
  */
 #include <cerrno>
 #include <cstdio>
@@ -15,7 +15,6 @@
 
 #if __has_include(<stdio_ext.h>)
 #include <stdio_ext.h>
-#define HAVE_STDIO_EXT
 #endif
 
 #ifndef __GLIBC__
@@ -23,20 +22,20 @@
 #define ferror_unlocked ferror
 #endif
 
-struct stack t;
+struct stream_lock stdout_lock;
 std::mutex t_lock;
-bool is_cpu_started;
-bool is_os_booted;
+struct stack t;
+bool is_cpu_started, is_os_booted;
 std::vector<pthread_t> threads;
 
-static const size_t stack_size = 8 * 1024 * 1024;
+static const size_t thread_stack_size = 8 * 1024 * 1024;
 
 /*
- * The processor reads is_finish on every pass, outside t_lock too, and it
- * is written only on END and at the end of a batch.  So it has a cache
- * line to itself: nothing that the shell writes for each line it takes
- * (t, its input buffer) can land beside it and pull the line away from
- * the processor, or make an idle pass pull it back.
+ * The processor reads is_finish at every check for work, and it is
+ * written only on END and once a batch is loaded.  So it has a cache line
+ * to itself: nothing that the shell writes for each line it reads (t, its
+ * input buffer) can land beside it and pull the line away from the
+ * processor, or make the next check pull it back.
  */
 static struct {
 	alignas(64) std::atomic<bool> flag;
@@ -44,26 +43,13 @@ static struct {
 std::atomic<bool> &is_finish = finish.flag;
 
 /*
- * Ends the process after a failure it cannot go on from, from whichever
- * thread meets it.  _exit, not exit: the other threads are still running
- * over the shared state, and exit would destroy it under them.
- *
- * Standard output's lock decides which failure is reported, and is never
- * let go: the thread that gets it flushes the output, reports and ends the
- * process, and any other thread that fails meanwhile waits here for good,
- * so there is one report.  A thread that fails while it holds the lock
- * already (the shell while it takes the lines of a read, the processor
- * while it writes a load line) takes it again at once, since the lock
- * counts its holds.  So a thread that waits here holds neither standard
- * output nor t_lock, and the report needs nothing else: t_lock is taken
- * with standard output on every path but the shell's give-back of room,
- * and nothing there can fail.  Nothing here allocates, so it also serves
- * when memory has run out.
+ * _exit, not exit: the other threads are still running over the shared
+ * state, and exit would destroy it under them.  Nothing here
+ * allocates, so it also serves when memory has run out.
  */
-void
-fatal(const char *what, int err)
+[[noreturn]] static void
+report(const char *what, int err) REQUIRES(stdout_lock)
 {
-	flockfile(stdout);
 	fflush(stdout);
 	if (what == nullptr)
 		fprintf(stderr, "ormek: %s\n", strerror(err));
@@ -75,9 +61,23 @@ fatal(const char *what, int err)
 }
 
 /*
+ * The first thread to take standard output's lock here reports and ends
+ * the process, and never lets go: a thread that fails meanwhile waits
+ * here for good, so there is one report.  A thread that holds the lock
+ * already takes it again at once.  The report needs no other lock, so a
+ * thread that waits here cannot hold up the one that reports.
+ */
+void
+fatal(const char *what, int err)
+{
+	lock_stdout();
+	report(what, err);
+}
+
+/*
  * Every allocation that fails ends here: new's for the thread registry,
- * and the shell's for its input buffer or for room in t, once it has let
- * go of both locks and the processor has loaded what END closed.
+ * and the shell's for its input buffer or for t, once the processor has
+ * loaded the closed batches (sh.cpp).
  */
 void
 out_of_memory(void)
@@ -97,9 +97,9 @@ out_failed(void)
 }
 
 /*
- * The caller holds standard output's lock, so the unlocked calls, where
- * the C library has them, spare each load line two more takes of it.
- * fwrite's count alone misses a failed flush of a line-buffered stream.
+ * The caller holds the lock, so the unlocked calls, where the C library
+ * has them, spare each load line two more takes of it.  fwrite's count
+ * alone misses a failed flush of a line-buffered stream.
  */
 void
 put(const char *s, size_t n)
@@ -121,23 +121,23 @@ run_sh(void *)
 }
 
 /*
- * Where standard output is not a terminal, the C library writes it by
- * blocks of the size that the system gives, 4 KiB here: a write, which
- * wakes the reader of a pipe, every 170 load lines.  A block of what a
- * pipe holds, 64 KiB, makes a sixteenth of them; a larger one waits for
- * the reader in the middle of each write.  A buffering that the user set
- * (stdbuf) stands.  So does musl's: its standard output starts
+ * Where standard output is not a terminal, the C library gives it a
+ * buffer of the size that the system suggests, 4 KiB here: a write, which
+ * wakes the reader of a pipe, every 170 load lines.  A buffer of what a
+ * pipe holds, 64 KiB, makes one write where that makes 16; a larger one
+ * waits for the reader in the middle of each write.  A buffering that the
+ * user set (stdbuf) stands.  So does musl's: its standard output starts
  * line-buffered, in a buffer of its own, as a user's would.
  */
-static char out_block[64 * 1024];
+static char out_buffer[64 * 1024];
 
 static void
 buffer_output(void)
 {
-#ifdef HAVE_STDIO_EXT
+#if __has_include(<stdio_ext.h>)
 	if (__fbufsize(stdout) == 0 && __flbf(stdout) == 0 &&
 	    !isatty(STDOUT_FILENO))
-		setvbuf(stdout, out_block, _IOFBF, sizeof out_block);
+		setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
 #endif
 }
 
@@ -149,7 +149,7 @@ boot(void *(*routine)(void *), const char *what)
 	int err;
 
 	if ((err = pthread_attr_init(&attr)) != 0 ||
-	    (err = pthread_attr_setstacksize(&attr, stack_size)) != 0 ||
+	    (err = pthread_attr_setstacksize(&attr, thread_stack_size)) != 0 ||
 	    (err = pthread_create(&thread, &attr, routine, nullptr)) != 0)
 		fatal(what, err);
 	pthread_attr_destroy(&attr);

@@ -1,33 +1,31 @@
 /*
- * The machine's shared state.  The shell is the only producer: it pushes
- * instructions onto t and sets is_finish when a batch is closed.  The
- * processor is the only consumer: it loads (pops) them while is_finish is
- * set and clears the flag once t is empty.  Both test and change t and
- * is_finish only under t_lock.  is_finish is also read alone: by the
- * processor, as a hint tested again under the lock before it acts, and by
- * the shell while it waits for a batch to be loaded (only the processor
- * clears it).  The started flags and threads belong to main, which writes
- * the flags before it creates the threads that read them.
+ * The machine's shared state, its two locks, and the routines that every
+ * thread may call to write standard output and to end the program.
  *
- * The handoff: the shell holds standard output and then t_lock while it
- * takes lines, and the reads that bring them, until it hands over:
- * before a read that may wait, once it has read its most since the last
- * handoff, and at the end.  It then lets go of both and waits until no
- * batch is closed, while the processor, which acts only once it holds
- * both, loads every instruction that an END has closed.  The shell takes
- * both back, writes the prompt of the line it reads if that has had none,
- * and lets go of them again only to flush and make the read that may
- * wait; meanwhile, if the input pauses, it takes t_lock alone to give
- * back the room that a large batch took.  The instructions queued since
- * the last END are no part of what the processor loads: they wait on t
- * for the next END.  So a batch is exactly the lines before its END,
- * however the input arrives, no more than the batch left open at the
- * last handoff and the shell's most and a read are ever queued, and
- * whenever the shell waits for input its prompt is the last thing
- * written, after every load line.
+ * The shell queues each instruction on the instruction stack t, and END
+ * closes the batch queued since the last one by setting is_finish.  The
+ * processor loads the instructions of the closed batches and clears
+ * is_finish once none is left.  Both change t and is_finish only under
+ * t_lock.  is_finish is also read alone: by the processor, as a hint that
+ * it tests again under the lock, and by the shell while it waits for the
+ * processor to clear it.  main writes the started flags before it creates
+ * the threads that read them.
  *
- * Lock order: standard output's lock (flockfile), then t_lock, on every
- * path that takes both; fatal takes standard output alone.
+ * The handoff.  The shell holds standard output's lock and t_lock while
+ * it reads and queues.  At a handoff it lets go of both and waits until
+ * the processor, which loads only while it holds both, has loaded every
+ * closed batch; then it takes both back.  The instructions of the open
+ * batch stay on t for the next END.  The shell hands over before every
+ * read that may wait, and otherwise once handoff_after bytes have been
+ * read since the last handoff (sh.cpp).  So:
+ * - a batch is exactly the lines before its END, however the input
+ *   arrives;
+ * - t holds at most the batch left open at the last handoff and what the
+ *   shell has read since: less than handoff_after bytes, and one read;
+ * - whenever the shell waits for input, every load line is written and
+ *   the prompt is the last thing written.
+ *
+ * Lock order: stdout_lock, then t_lock, on every path that takes both.
  */
 #ifndef ORMEK_MACHINE_H
 #define ORMEK_MACHINE_H
@@ -35,46 +33,98 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
 /*
- * The instruction stack: lines in bytes[0, size), newest last, each an
- * instruction and a newline, which no instruction holds.  The first n are
- * closed by END and are the processor's to load; it loads one by counting
- * n down, and touches neither the bytes nor the rest.  The last open, from
- * byte open_at on, were queued since the last END, and only the shell
- * counts them; END adds them to n.  Since the processor loads only while
- * the shell waits (above), the shell finds n either as it left it or 0,
- * and then moves the open lines to the front.
+ * A routine's locks, in its declaration: those it needs held (REQUIRES),
+ * takes and returns holding (ACQUIRE), lets go of (RELEASE), or takes and
+ * lets go of, so that its caller must not hold them (EXCLUDES).  clang
+ * checks them where std::mutex is a capability, as in libc++ with
+ * _LIBCPP_ENABLE_THREAD_SAFETY_ANNOTATIONS (CMakeLists.txt); for other
+ * compilers they are empty.
+ */
+#ifdef __clang__
+#define LOCKS(a) __attribute__((a))
+#else
+#define LOCKS(a)
+#endif
+#define GUARDED_BY(lock) LOCKS(guarded_by(lock))
+#define REQUIRES(...) LOCKS(requires_capability(__VA_ARGS__))
+#define ACQUIRE(...) LOCKS(acquire_capability(__VA_ARGS__))
+#define RELEASE(...) LOCKS(release_capability(__VA_ARGS__))
+#define EXCLUDES(...) LOCKS(locks_excluded(__VA_ARGS__))
+
+/*
+ * Standard output's own lock, the one that flockfile takes, under a name
+ * that the analysis can check.  A thread that holds it may take it again:
+ * it counts its holds.  Only the three routines below touch it, unchecked.
+ */
+struct LOCKS(capability("mutex")) stream_lock {
+};
+extern struct stream_lock stdout_lock;
+
+static inline void
+lock_stdout(void) ACQUIRE(stdout_lock) LOCKS(no_thread_safety_analysis)
+{
+	flockfile(stdout);
+}
+
+/* True once the lock is taken; false, at once, if another thread has it. */
+static inline bool
+trylock_stdout(void) LOCKS(try_acquire_capability(true, stdout_lock))
+    LOCKS(no_thread_safety_analysis)
+{
+	return ftrylockfile(stdout) == 0;
+}
+
+static inline void
+unlock_stdout(void) RELEASE(stdout_lock) LOCKS(no_thread_safety_analysis)
+{
+	funlockfile(stdout);
+}
+
+/*
+ * The instruction stack: instructions end to end in bytes[0, used), the
+ * newest last, each followed by a newline, which no instruction holds.
+ * The closed batches come first, and are the processor's to load: it
+ * loads an instruction by counting down closed, and touches neither the
+ * bytes nor the open batch.  The open batch, from byte open_at on, is the
+ * shell's alone; END adds its count to closed.  The processor loads only
+ * during a handoff, so after one the shell finds closed at 0 and moves
+ * the open batch to the front.
  */
 struct stack {
 	char *bytes;
-	size_t size;    /* bytes in use, those of the lines loading included */
-	size_t room;    /* bytes allocated */
-	size_t n;       /* instructions closed by END */
-	size_t open;    /* instructions queued since the last END */
-	size_t open_at; /* where the first of those starts */
+	size_t used;    /* bytes that hold instructions, loaded or not */
+	size_t size;    /* bytes allocated */
+	size_t closed;  /* instructions of closed batches, not yet loaded */
+	size_t open;    /* instructions of the open batch */
+	size_t open_at; /* the byte where the open batch starts */
 };
 
-extern struct stack t;
-extern std::mutex t_lock;            /* guards t and is_finish */
-extern std::atomic<bool> &is_finish; /* a batch has been closed with END */
-extern bool is_cpu_started;
-extern bool is_os_booted;
+extern std::mutex t_lock;
+extern struct stack t GUARDED_BY(t_lock);
+/* Some batch is closed: set by END, cleared once t.closed is 0. */
+extern std::atomic<bool> &is_finish;
+extern bool is_cpu_started, is_os_booted;
 extern std::vector<pthread_t> threads; /* processor first, then shell */
 
-[[noreturn]] void sh(void);
-[[noreturn]] void start_cpu(void);
-/* "ormek: what: strerror(err)", either part left out when null or 0. */
+[[noreturn]] void sh(void) EXCLUDES(stdout_lock, t_lock);
+[[noreturn]] void start_cpu(void) EXCLUDES(stdout_lock, t_lock);
+
+/*
+ * These three end the program, from any thread, holding any lock or none.
+ * fatal writes "ormek: what: strerror(err)", either part left out when
+ * null or 0.
+ */
 [[noreturn]] void fatal(const char *what, int err);
 [[noreturn]] void out_of_memory(void);
 /* A write to standard output has just failed: errno says why. */
 [[noreturn]] void out_failed(void);
-/*
- * Writes to standard output, whose lock the caller holds; a failed write
- * ends the program.
- */
-void put(const char *s, size_t n);
+
+/* Writes n bytes to standard output; a failed write ends the program. */
+void put(const char *s, size_t n) REQUIRES(stdout_lock);
 
 #endif

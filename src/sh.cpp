@@ -1,6 +1,9 @@
 /*
- * The shell: greets the user, then prompts, reads a line and either obeys
- * it as a command word or queues it for the processor as an instruction.
+ * The shell: greets the user, then prompts for each line, reads it, and
+ * obeys it as a command word or queues it on t as an instruction.  It
+ * reads standard input in pieces and cuts them into lines itself, makes
+ * the handoffs (machine.h), grows the memory of its input buffer and of t
+ * and gives it back, and at EXIT or the end of the input ends the program.
  */
 #include <cerrno>
 #include <cstdint>
@@ -23,66 +26,66 @@ static const char banner[] =
     "=================================================================\n";
 
 /*
- * Standard input is read by the block and cut into lines here, so that
- * the shell goes to the system only when it holds no whole line.  Before
- * a read that may wait (may_wait) it hands what END has closed over to
- * the processor and waits until that is loaded (hand_over); only then
- * does it write the prompt, and it flushes the output just before the
- * read, so that the program never waits with a load line or a prompt
- * unwritten (machine.h).  A read may wait from a terminal, where a read
- * brings a line, or when poll finds nothing ready; so that what is queued
- * stays bounded, the shell also hands over once it has read its most
- * since the last handoff.  A file or a fast pipe thus costs a handoff
- * every 2 MiB: on a busy machine each one waits for the processor's turn
- * on a CPU, and then for the shell's.  A larger most would touch more of
- * t's pages for the first time.  A read takes a block at most, 128 KiB as
- * cat reads, which halves the reads of a file; a pipe seldom holds more
- * than half of it.  The shell holds standard output and t_lock, except
- * while it waits for a batch to load and during a read that may wait.
- * in[next, end) is what has been read and not yet taken.
+ * A read asks for read_max bytes at most, as cat reads, which halves the
+ * reads of a file; a pipe seldom holds more than half of it.  No buffer
+ * is smaller than one read.
  */
-static const size_t block = 128 * 1024;
-static const size_t most = 2 * 1024 * 1024;
+static const size_t read_max = 128 * 1024;
+/*
+ * Input that is always ready, from a file or a fast pipe, brings no read
+ * that may wait, so the shell also hands over once it has read
+ * handoff_after bytes since the last handoff: that bounds what t holds.
+ * On a busy host each handoff waits for the processor's turn on a CPU,
+ * and then for the shell's; a larger handoff_after would touch more of
+ * t's pages for the first time.
+ */
+static const size_t handoff_after = 2 * 1024 * 1024;
+/*
+ * t keeps stack_kept bytes for good: a stream of batches needs a little
+ * more than what is read between two handoffs.  A t grown past that, and
+ * an input buffer grown for a long line, keep their memory while input
+ * keeps coming, for the next large batch or the rest of the line.  Once
+ * the input has paused for pause_ms, as when the program waits for its
+ * user, both give back what they do not need.  A pipe from a fast writer
+ * runs dry for far less than that.
+ */
+static const size_t stack_kept = 2 * handoff_after;
+static const int pause_ms = 50;
+
+/* in[next, end) has been read and not yet returned by get_line. */
 static char *in;
 static size_t in_size, next, end;
-static size_t taken; /* bytes read since the last handoff */
+static size_t read_since_handoff;
 static bool in_eof, in_tty;
 static int in_err; /* why standard input failed, or 0 */
 
-/*
- * The room that t keeps for good: a stream of batches takes a little
- * more than what is read between two handoffs, and keeps its pages.  A
- * room that has grown past it, and the room that a long line took in the
- * input buffer, stay while input streams, so that the next large batch
- * or the rest of a long line reuses their pages rather than ask the
- * system for new ones at every handoff.  They go back whole once the
- * input has paused for lull milliseconds, as when the program waits for
- * its user, so that it waits in the least memory.  A pipe from a fast
- * writer runs dry for far less than that.
- */
-static const size_t keep = 2 * most;
-static const int lull = 50;
-
 /* A load line came after the last prompt: the output ends a line. */
-static bool at_line_start;
+static bool at_line_start GUARDED_BY(stdout_lock);
 /* The line being read has not had its prompt yet. */
-static bool owed;
-/*
- * On a terminal, the line in hand was not yet whole when its prompt
- * showed: its echo, if the terminal echoes, came after the prompt.
- */
-static bool echo_after;
+static bool prompt_owed GUARDED_BY(stdout_lock);
+/* On a terminal, the line in hand, and so its echo, came after its prompt. */
+static bool typed_after_prompt;
 
+/* Both locks, in the order that every path that takes both keeps. */
+static void
+lock_both(void) ACQUIRE(stdout_lock, t_lock)
+{
+	lock_stdout();
+	t_lock.lock();
+}
+
+/* A failed write ends the program. */
 static inline void
-prompt(void)
+prompt(void) REQUIRES(stdout_lock)
 {
 	if (putc_unlocked('#', stdout) == EOF ||
 	    putc_unlocked(' ', stdout) == EOF)
 		out_failed();
 	at_line_start = false;
-	owed = false;
+	prompt_owed = false;
 }
 
+/* A failed write ends the program. */
 static void
 flush(void)
 {
@@ -91,210 +94,181 @@ flush(void)
 }
 
 /*
- * Called holding both locks; returns holding neither, once the batches
- * that END has closed are loaded.  The processor loads them meanwhile, on
- * this CPU too when the two share one: this thread yields to it, as the
- * processor yields when it has nothing to do.
+ * Returns once the processor has loaded the closed batches.  When the two
+ * share a CPU, this thread yields it, as the processor does when it has
+ * nothing to do.  A relaxed load of the flag is enough: the processor
+ * clears it in a pass under t_lock, and this thread takes a lock that the
+ * pass held before it touches what the pass touched.
  */
 static void
-await_load(void)
+await_load(void) RELEASE(stdout_lock, t_lock)
 {
-	if (t.n > 0)
+	if (t.closed > 0)
 		at_line_start = true;
 	t_lock.unlock();
-	funlockfile(stdout);
+	unlock_stdout();
 	while (is_finish.load(std::memory_order_relaxed))
 		std::this_thread::yield();
 }
 
 /*
- * Memory has run out for the input buffer or for t, which only grow while
- * the shell holds both locks.  Loading takes none, so what END has closed
- * loads first, as before a read error's report; the open batch is
- * dropped, as at EXIT.
+ * Memory has run out for the input buffer or for t.  The processor needs
+ * none to load, so the closed batches load first, as before a read
+ * error's report; the open batch is dropped, as at EXIT.
  */
 [[noreturn]] static void
-out_of_room(void)
+memory_ran_out(void) RELEASE(stdout_lock, t_lock)
 {
 	await_load();
 	out_of_memory();
 }
 
 /*
- * The smallest room of a block times a power of two that holds need
- * bytes.  A need past the largest such room, which the doubling would
- * wrap to 0, ends the program: only a 32-bit build could meet one, with
- * half its address space in t, and its realloc fails first.
+ * Makes the buffer *bytes, of *size bytes, hold need bytes, more than
+ * *size: its new size is the least of read_max times a power of two that
+ * does.  Ends the program if memory runs out, or if need is past the
+ * largest such size, which the doubling would wrap to 0: only a 32-bit
+ * build could meet one, and its realloc fails first.
+ */
+static void
+grow(char **bytes, size_t *size, size_t need) REQUIRES(stdout_lock, t_lock)
+{
+	size_t grown = read_max;
+	char *moved;
+
+	while (grown < need) {
+		if (grown > SIZE_MAX / 2)
+			memory_ran_out();
+		grown *= 2;
+	}
+	if ((moved = static_cast<char *>(realloc(*bytes, grown))) == nullptr)
+		memory_ran_out();
+	*bytes = moved;
+	*size = grown;
+}
+
+/*
+ * What giving back memory leaves of a buffer of size bytes that must hold
+ * need bytes: size halved while half still holds them, never below
+ * read_max.
  */
 static size_t
-room_for(size_t need)
+shrunk_size(size_t size, size_t need)
 {
-	size_t size = block;
-
-	while (size < need) {
-		if (size > SIZE_MAX / 2)
-			out_of_room();
-		size *= 2;
-	}
+	while (size > read_max && size / 2 >= need)
+		size /= 2;
 	return size;
 }
 
 /*
- * Gives *bytes, of *room bytes, the room for need bytes, more than it
- * has.  A buffer that cannot grow ends the program (out_of_room), so it
- * grows only where the shell holds both locks.
+ * Gives back the memory of the buffer *bytes, of *size bytes, past
+ * shrunk_size(*size, need).  A buffer that cannot shrink stays as it was.
  */
 static void
-grow(char **bytes, size_t *room, size_t need)
+shrink(char **bytes, size_t *size, size_t need)
 {
-	size_t size = room_for(need);
+	size_t shrunk = shrunk_size(*size, need);
 	char *moved;
 
-	if ((moved = static_cast<char *>(realloc(*bytes, size))) == nullptr)
-		out_of_room();
-	*bytes = moved;
-	*room = size;
-}
-
-/*
- * The room that giving back leaves of room bytes for need bytes: room
- * halved while half of it still holds them, and never below a block.
- */
-static size_t
-shrunk(size_t room, size_t need)
-{
-	while (room > block && room / 2 >= need)
-		room /= 2;
-	return room;
-}
-
-/*
- * Gives back what *bytes, of *room bytes, holds past the room for need
- * bytes.  It never asks for more, and a buffer that cannot shrink stays
- * as it was, so nothing here can end the program: it may be called with
- * t_lock alone held.
- */
-static void
-shrink(char **bytes, size_t *room, size_t need)
-{
-	size_t size = shrunk(*room, need);
-	char *moved;
-
-	if (size < *room &&
-	    (moved = static_cast<char *>(realloc(*bytes, size))) != nullptr) {
+	if (shrunk < *size &&
+	    (moved = static_cast<char *>(realloc(*bytes, shrunk))) != nullptr) {
 		*bytes = moved;
-		*room = size;
-	}
-}
-
-/* What is left of the input goes to the front of the buffer. */
-static void
-shift_input(void)
-{
-	if (next > 0) {
-		memmove(in, in + next, end - next);
-		end -= next;
-		next = 0;
+		*size = shrunk;
 	}
 }
 
 /*
- * Lets the processor load what END has closed, and takes both locks
- * back.  The processor is idle now, and stays so until the next END;
- * t_lock still orders its last change to t before these: the open batch
- * moves to the front of t, where the lines loaded were.  The line being
- * read gets its prompt here, after the load lines.
+ * The handoff.  The processor then leaves t alone until the next END, so
+ * the open batch moves to the front of t, where the loaded instructions
+ * were.  The line being read gets its prompt here, after the load lines.
+ * Ends the program if a write fails.
  */
 static void
-hand_over(void)
+hand_over(void) REQUIRES(stdout_lock, t_lock)
 {
 	await_load();
-	flockfile(stdout);
-	t_lock.lock();
+	lock_both();
 	if (t.open_at > 0) {
-		memmove(t.bytes, t.bytes + t.open_at, t.size - t.open_at);
-		t.size -= t.open_at;
+		memmove(t.bytes, t.bytes + t.open_at, t.used - t.open_at);
+		t.used -= t.open_at;
 		t.open_at = 0;
 	}
-	taken = 0;
-	if (owed)
+	read_since_handoff = 0;
+	if (prompt_owed)
 		prompt();
 }
 
 /*
- * Whether t or the input buffer has room to give back: more than t keeps
- * for good and than the open batch needs, or more than the line in hand
- * needs.  Called holding t_lock, after shift_input.
+ * Whether memory can be given back: t has more than stack_kept bytes and
+ * than the open batch needs, or the input buffer more than the line in
+ * hand, at its front (read_input), needs.
  */
 static bool
-spare(void)
+spare_memory(void) REQUIRES(t_lock)
 {
-	return (t.room > keep && shrunk(t.room, t.size) < t.room) ||
-	       shrunk(in_size, end + 1) < in_size;
+	return (t.size > stack_kept && shrunk_size(t.size, t.used) < t.size) ||
+	       shrunk_size(in_size, end + 1) < in_size;
+}
+
+/* What poll says of standard input within ms milliseconds: 1 if ready. */
+static int
+poll_input(int ms)
+{
+	struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+
+	return poll(&input, 1, ms);
 }
 
 /*
- * The input has paused: the program waits, so what spare found goes
- * back.  The processor stays idle until the next END, which only this
+ * Once the input has paused for pause_ms, what spare_memory found goes
+ * back.  The processor leaves t alone until the next END, which only this
  * thread can bring, but t is changed under its lock all the same.
  */
 static void
-give_back(void)
+give_back_on_pause(void) EXCLUDES(t_lock)
 {
+	if (poll_input(pause_ms) != 0)
+		return;
 	t_lock.lock();
-	if (t.room > keep)
-		shrink(&t.bytes, &t.room, t.size);
+	if (t.size > stack_kept)
+		shrink(&t.bytes, &t.size, t.used);
 	t_lock.unlock();
 	shrink(&in, &in_size, end + 1);
 }
 
 /*
- * Appends an instruction to the open batch.  The room doubles as it
- * fills, so growing it copies the lines of a batch of any size once at
- * most, or not at all where the C library grows a large block by
- * remapping it.
+ * Queues an instruction in the open batch.  t's size doubles as it fills,
+ * so the bytes that growing it copies add up to less than its final size,
+ * or to none where the C library grows a large buffer by remapping it.
+ * Ends the program if memory runs out.
  */
 static void
-push(const char *line, size_t n)
+push(const char *line, size_t n) REQUIRES(stdout_lock, t_lock)
 {
-	if (t.size + n + 1 > t.room)
-		grow(&t.bytes, &t.room, t.size + n + 1);
-	memcpy(t.bytes + t.size, line, n);
-	t.size += n;
-	t.bytes[t.size++] = '\n';
+	if (t.used + n + 1 > t.size)
+		grow(&t.bytes, &t.size, t.used + n + 1);
+	memcpy(t.bytes + t.used, line, n);
+	t.used += n;
+	t.bytes[t.used++] = '\n';
 	t.open++;
 }
 
 /* END: the open batch is closed, and the next one opens after it. */
 static void
-close_batch(void)
+close_batch(void) REQUIRES(t_lock)
 {
-	t.n += t.open;
+	t.closed += t.open;
 	t.open = 0;
-	t.open_at = t.size;
+	t.open_at = t.used;
 	is_finish.store(true, std::memory_order_relaxed);
-}
-
-/*
- * Whether the next read may wait: on a terminal, or when poll finds
- * nothing ready or cannot tell; or the shell has read its most.  A
- * regular file is asked too: most are always ready, but the read of some
- * waits (a tracing pipe, a file of a user-space file system).
- */
-static bool
-may_wait(void)
-{
-	struct pollfd input = {STDIN_FILENO, POLLIN, 0};
-
-	return in_tty || taken >= most || poll(&input, 1, 0) != 1;
 }
 
 /*
  * A non-blocking standard input is made blocking, as a shell does, so
  * that the shell waits for it in a read.  On a terminal or a socket
  * standard output is most often the same open file, which then blocks
- * too, rather than fail when its reader falls behind.  0, or why the
- * mode could not be read or changed.
+ * too, rather than fail when its reader falls behind.  Returns 0, or the
+ * errno of the fcntl that failed.
  */
 static int
 make_blocking(void)
@@ -309,117 +283,152 @@ make_blocking(void)
 }
 
 /*
- * Runs just before a read that may wait, holding both locks, and returns
- * holding neither: hands over, which writes the prompt owed, and flushes
- * the output.  On a terminal, a line that is not ready before its prompt
- * goes out is typed after it, and so is its echo.  That is asked before
- * the flush: a driver that answers the prompt at once may type the line
- * before a look made after it.  If the input then pauses, what spare
- * finds goes back.
+ * One read after in[0, end), of read_max bytes at most however long a
+ * line has made the buffer, and what it brought: bytes, the end of the
+ * input, or its failure.  False, with nothing changed, if the input was
+ * non-blocking and had nothing.
  */
-static void
-before_wait(void)
+static bool
+read_more(void)
 {
-	struct pollfd input = {STDIN_FILENO, POLLIN, 0};
-	bool shown = owed, idle;
+	size_t left = in_size - end;
+	ssize_t got;
 
-	hand_over();
-	idle = spare();
-	t_lock.unlock();
-	if (shown && in_tty)
-		echo_after = poll(&input, 1, 0) != 1;
-	flush();
-	funlockfile(stdout);
-	if (idle && poll(&input, 1, lull) == 0)
-		give_back();
+	got = read(STDIN_FILENO, in + end, left < read_max ? left : read_max);
+	if (got > 0) {
+		end += static_cast<size_t>(got);
+		read_since_handoff += static_cast<size_t>(got);
+	} else if (got == 0)
+		in_eof = true;
+	else if (errno == EAGAIN || errno == EWOULDBLOCK)
+		return false;
+	else if (errno != EINTR)
+		in_err = errno;
+	return true;
 }
 
 /*
- * Reads once more after in[next, end); wait says that the read may wait,
- * and so is made with neither lock held (before_wait).  While it waits,
- * the mode of the input may change under it: a terminal or a socket
- * shared with another program, made non-blocking again, would make the
- * output fail as soon as its reader falls behind, so a read that may have
- * waited makes it blocking again before the shell takes what it brought.
- * The buffer grows here, doubling as a long line fills it, and a read
- * brings a block at most, however large a long line has made it, so that
- * one read never brings more than a block of the lines after it.
+ * Hands over, which writes the prompt owed, and flushes the output, so
+ * that the program never waits for input with output unwritten.  On a
+ * terminal, a line that is not ready before its prompt goes out is typed
+ * after it.  That is asked before the flush: a driver that answers the
+ * prompt at once may type the line before a poll made after it.  Returns
+ * whether memory can be given back.  Ends the program if a write fails.
+ */
+static bool
+before_read(void) RELEASE(stdout_lock, t_lock)
+{
+	bool prompts = prompt_owed, spare;
+
+	hand_over();
+	spare = spare_memory();
+	t_lock.unlock();
+	if (prompts && in_tty)
+		typed_after_prompt = poll_input(0) != 1;
+	flush();
+	unlock_stdout();
+	return spare;
+}
+
+/*
+ * Hands over, and reads holding neither lock, since the read may wait.
+ * Meanwhile another program that shares the terminal or socket may make
+ * it non-blocking again, which would make the output fail as soon as its
+ * reader falls behind.  So it is made blocking again before the locks are
+ * taken back, and a read that found it non-blocking is made again.  Ends
+ * the program if a write fails.
  */
 static void
-read_input(bool wait)
+read_after_handoff(void) REQUIRES(stdout_lock, t_lock)
 {
-	bool would_block;
-	ssize_t got;
-	int err, mode;
+	bool done;
+	int err;
 
-	shift_input();
-	if (end == in_size)
-		grow(&in, &in_size, end + 1);
-	for (;;) {
-		if (wait)
-			before_wait();
-		got = read(STDIN_FILENO, in + end,
-		    in_size - end < block ? in_size - end : block);
-		err = errno;
-		would_block =
-		    got == -1 && (err == EAGAIN || err == EWOULDBLOCK);
-		mode = wait || would_block ? make_blocking() : 0;
-		if (wait) {
-			flockfile(stdout);
-			t_lock.lock();
-		}
-		if (!would_block)
-			break;
-		/*
-		 * Made non-blocking again by another program, or emptied by
-		 * another reader after poll found it ready: hand over, and
-		 * wait in a read, as for an input that may wait.
-		 */
-		if (mode != 0) {
-			in_err = mode;
-			return;
-		}
-		wait = true;
-	}
-	if (got > 0) {
-		end += static_cast<size_t>(got);
-		taken += static_cast<size_t>(got);
-	} else if (got == 0)
-		in_eof = true;
-	else if (err != EINTR)
+	do {
+		if (before_read())
+			give_back_on_pause();
+		done = read_more();
+		err = make_blocking();
+		lock_both();
+	} while (!done && err == 0);
+	if (!done)
 		in_err = err;
 }
 
 /*
+ * Reads holding both locks, since poll found the input ready.  If it was
+ * non-blocking after all, and another reader emptied it after the poll,
+ * it is made blocking and read after a handoff.  Ends the program if a
+ * write fails.
+ */
+static void
+read_ready(void) REQUIRES(stdout_lock, t_lock)
+{
+	int err;
+
+	if (read_more())
+		return;
+	if ((err = make_blocking()) != 0)
+		in_err = err;
+	else
+		read_after_handoff();
+}
+
+/*
+ * Reads once more after in[next, end), which first moves to the front of
+ * the buffer; the buffer doubles if that leaves it full.  The read comes
+ * after a handoff where it may wait: on a terminal, or where poll finds
+ * nothing ready or cannot tell.  A regular file is asked too: the read of
+ * some waits (a tracing pipe, a file of a user-space file system).  It
+ * also does once handoff_after bytes have been read since the last
+ * handoff.  Ends the program if a write fails or memory runs out.
+ */
+static void
+read_input(void) REQUIRES(stdout_lock, t_lock)
+{
+	if (next > 0) {
+		memmove(in, in + next, end - next);
+		end -= next;
+		next = 0;
+	}
+	if (end == in_size)
+		grow(&in, &in_size, end + 1);
+	if (in_tty || read_since_handoff >= handoff_after || poll_input(0) != 1)
+		read_after_handoff();
+	else
+		read_ready();
+}
+
+/*
  * No whole line is in hand: reads until one is, or the input ends or
- * fails, handing over before each read that may wait.  The line's prompt
- * comes after the first handoff, or once the line is in hand if none
- * comes between its reads, so that the load lines of what END closed
- * come before it either way.  Returns the newline that ends the line, or
- * for a last line that has none, its last byte; null at the end of input
- * or once it has failed.  A line that a failed read cut short is not one
- * the user finished, so it is neither obeyed nor queued.  Each byte is
- * scanned for a newline once: in[next, next + clean) holds none.
+ * fails.  The line's prompt comes at the first handoff among its reads,
+ * or once the line is in hand if none comes, so that the load lines of
+ * the closed batches come before it either way.  Returns the newline that
+ * ends the line, or for a last line that has none, its last byte; null at
+ * the end of the input or once it has failed.  A line that a failed read
+ * cut short is not one the user finished, so it is neither obeyed nor
+ * queued.  Each byte is scanned for a newline once: in[next, next +
+ * scanned) holds none.  Ends the program if a write fails or memory runs
+ * out.
  */
 static const char *
-read_line(void)
+read_line(void) REQUIRES(stdout_lock, t_lock)
 {
-	size_t clean = end - next;
-	const char *nl;
+	size_t scanned = end - next;
+	const char *nl = nullptr;
 
-	owed = true;
-	echo_after = false;
-	nl = nullptr;
+	prompt_owed = true;
+	typed_after_prompt = false;
 	while (in_err == 0 && !in_eof) {
-		read_input(may_wait());
-		if ((nl = static_cast<const char *>(memchr(in + next + clean,
-			 '\n', end - next - clean))) != nullptr)
+		read_input();
+		if ((nl = static_cast<const char *>(memchr(in + next + scanned,
+			 '\n', end - next - scanned))) != nullptr)
 			break;
-		clean = end - next;
+		scanned = end - next;
 		/* On a terminal the prompt is out, and the rest comes after. */
-		echo_after = in_tty;
+		typed_after_prompt = in_tty;
 	}
-	if (owed)
+	if (prompt_owed)
 		prompt();
 	if (nl != nullptr)
 		return nl;
@@ -428,12 +437,12 @@ read_line(void)
 
 /*
  * Prompts for the next line and returns it with its newline, if it has
- * one, in *n bytes; null at the end of input or once it has failed.  The
- * line stays valid until the next call.  End of input and errors are
- * final: nothing is read after either.
+ * one, in *n bytes, valid until the next call; null at the end of the
+ * input or once it has failed, after which nothing is read.  Ends the
+ * program if a write fails or memory runs out.
  */
 static const char *
-get_line(size_t *n)
+get_line(size_t *n) REQUIRES(stdout_lock, t_lock)
 {
 	const char *line = in + next, *nl;
 
@@ -444,7 +453,7 @@ get_line(size_t *n)
 		line = in + next;
 	} else {
 		prompt();
-		echo_after = false;
+		typed_after_prompt = false;
 	}
 	*n = static_cast<size_t>(nl + 1 - line);
 	next += *n;
@@ -452,20 +461,20 @@ get_line(size_t *n)
 }
 
 /*
- * Ends the process once the batches that END has closed are loaded and
- * the output is out; the open batch is dropped.  On a terminal the
- * user's next prompt gets a line of its own, unless the last load line,
- * or the echo of the line just typed, has already ended the line.  _exit
- * leaves the shared state alone rather than destroying it under the
- * processor.
+ * Ends the process once the closed batches are loaded and the output is
+ * out; the open batch is dropped.  A failed input ends it with status 1,
+ * and the rest with 0.  On a terminal the user's next prompt gets a line
+ * of its own, unless the last load line, or the echo of the line just
+ * typed, has already ended the line.  _exit leaves the shared state
+ * alone rather than destroying it under the processor.
  */
 [[noreturn]] static void
-power_off(bool echoed)
+power_off(bool echoed) RELEASE(stdout_lock, t_lock)
 {
 	await_load();
 	if (in_err != 0)
 		fatal("standard input", in_err);
-	flockfile(stdout);
+	lock_stdout();
 	if (!at_line_start && !echoed && isatty(STDOUT_FILENO))
 		put("\n", 1);
 	flush();
@@ -474,25 +483,24 @@ power_off(bool echoed)
 
 /*
  * EXIT: what was read past its line goes back to a seekable input, so
- * that the next reader of the same open file starts right after it.  On
- * a pipe or a terminal the seek fails, and what was read ahead is gone,
- * as from any buffered reader.
- * The line's own echo has ended the line after its prompt only if the
- * line came after the prompt, ended with a newline, not a Ctrl-D, and
- * the terminal echoed that newline: with ECHO, or with ECHONL where it
- * edits lines.
+ * that the next reader of the same open file starts right after it; from
+ * a pipe or a terminal it is gone, as from any buffered reader.  The
+ * line's own echo has ended the line after its prompt only if the line
+ * came after the prompt, ended with a newline, not a Ctrl-D, and the
+ * terminal echoed that newline: with ECHO, or with ECHONL where it edits
+ * lines (ICANON).
  */
 [[noreturn]] static void
-exit_line(void)
+exit_line(void) RELEASE(stdout_lock, t_lock)
 {
-	struct termios mode;
-	tcflag_t nl = ICANON | ECHONL;
+	struct termios term;
 
 	if (end > next)
 		lseek(STDIN_FILENO, -static_cast<off_t>(end - next), SEEK_CUR);
-	power_off(echo_after && in[next - 1] == '\n' &&
-		  tcgetattr(STDIN_FILENO, &mode) == 0 &&
-		  ((mode.c_lflag & ECHO) != 0 || (mode.c_lflag & nl) == nl));
+	power_off(typed_after_prompt && in[next - 1] == '\n' &&
+		  tcgetattr(STDIN_FILENO, &term) == 0 &&
+		  ((term.c_lflag & ECHO) != 0 ||
+		      (term.c_lflag & (ICANON | ECHONL)) == (ICANON | ECHONL)));
 }
 
 void
@@ -509,11 +517,10 @@ sh(void)
 	 */
 	make_blocking();
 	in_tty = isatty(STDIN_FILENO);
-	flockfile(stdout);
+	lock_both();
 	if (!is_os_booted)
 		put(booting, sizeof booting - 1);
 	put(banner, sizeof banner - 1);
-	t_lock.lock();
 	for (;;) {
 		if ((line = get_line(&n)) == nullptr)
 			power_off(false);
