@@ -266,9 +266,9 @@ close_batch(void) REQUIRES(t_lock)
 /*
  * A non-blocking standard input is made blocking, as a shell does, so
  * that the shell waits for it in a read.  On a terminal or a socket
- * standard output is most often the same open file, which then blocks
- * too, rather than fail when its reader falls behind.  Returns 0, or the
- * errno of the fcntl that failed.
+ * standard output is most often the same file description, which then
+ * blocks too, rather than fail when its reader falls behind.  Returns 0,
+ * or the errno of the fcntl that failed.
  */
 static int
 make_blocking(void)
@@ -483,10 +483,10 @@ power_off(bool echoed) RELEASE(stdout_lock, t_lock)
 
 /*
  * EXIT: what was read past its line goes back to a seekable input, so
- * that the next reader of the same open file starts right after it; from
- * a pipe or a terminal it is gone, as from any buffered reader.  The
- * line's own echo has ended the line after its prompt only if the line
- * came after the prompt, ended with a newline, not a Ctrl-D, and the
+ * that the next reader of the same file description starts right after
+ * it; from a pipe or a terminal it is gone, as from any buffered reader.
+ * The line's own echo has ended the line after its prompt only if the
+ * line came after the prompt, ended with a newline, not a Ctrl-D, and the
  * terminal echoed that newline: with ECHO, or with ECHONL where it edits
  * lines (ICANON).
  */
