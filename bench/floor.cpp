@@ -2,11 +2,11 @@
  * The least work that ormek's output needs: one thread, no lock, no stack
  * of instructions, only a count.  It writes the bytes that ormek writes,
  * each batch's load lines right after its END, where ormek's may come up
- * to 2 MiB of input later, and it flushes where ormek does: before a read
- * that may wait (from a terminal, when poll finds nothing ready, or once
- * 2 MiB have been read since the last flush) and at the end.  So the two
- * make the same writes, and ormek's time over this one is the cost of its
- * two threads and their shared stack, and nothing else.
+ * to 2.125 MiB of input later, and it flushes where ormek does: before a
+ * read that may wait (from a terminal, when poll finds nothing ready, or
+ * once 2 MiB have been read since the last flush) and at the end.  So the
+ * two make the same writes, and ormek's time over this one is the cost of
+ * its two threads and their shared stack, and nothing else.
  *
  *   ormek_floor        reads by the block, as above
  *   ormek_floor -l     reads a line at a time with getline and flushes
