@@ -12,7 +12,7 @@
  *   ormek_floor -l     reads a line at a time with getline and flushes
  *                      before each, as ormek once did
  *   ormek_floor -s     the machine on one thread: reads by the block, its
- *                      buffer doubling for a long line, as ormek's does,
+ *                      buffer growing for a long line as ormek's does,
  *                      and copies each line onto the end of one block
  *                      under a mutex; at END it makes a pass under the
  *                      mutex for each load line, and then fills the
@@ -47,6 +47,8 @@ static const char banner[] =
 static const char loading[] = "LOADING INSTRUCTIONS...\n";
 static const size_t block = 128 * 1024;
 static const size_t most = 2 * 1024 * 1024;
+/* Past this, a buffer grows by whole steps, as ormek's does here. */
+static const size_t by_steps = 4 * 1024 * 1024, step = 1024 * 1024;
 
 static size_t queued;
 static char out_block[64 * 1024];
@@ -81,8 +83,10 @@ grow(char **buf, size_t *n, size_t need)
 {
 	if (need <= *n)
 		return;
-	while (*n < need)
+	while (*n < need && *n < by_steps)
 		*n = *n == 0 ? block : 2 * *n;
+	if (*n < need)
+		*n = (need + step - 1) / step * step;
 	if ((*buf = static_cast<char *>(realloc(*buf, *n))) == nullptr)
 		abort();
 }

@@ -9,7 +9,7 @@
 
 #include "machine.h"
 
-/* One pass; false once it has cleared is_finish. */
+/* One pass: false if it finds is_finish clear, or once it clears it. */
 static bool
 pass(void) REQUIRES(stdout_lock) EXCLUDES(t_lock)
 {

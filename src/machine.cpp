@@ -13,6 +13,9 @@
 
 #include "machine.h"
 
+#if __has_include(<malloc.h>)
+#include <malloc.h>
+#endif
 #if __has_include(<stdio_ext.h>)
 #include <stdio_ext.h>
 #endif
@@ -31,9 +34,9 @@ std::vector<pthread_t> threads;
 static const size_t thread_stack_size = 8 * 1024 * 1024;
 
 /*
- * The processor reads is_finish at every check for work, and it is
- * written only on END and once a batch is loaded.  So it has a cache line
- * to itself: nothing that the shell writes for each line it reads (t, its
+ * The processor reads is_finish at every check for work; it is written
+ * at END and once every closed batch is loaded.  So it has a cache line to
+ * itself: nothing that the shell writes for each line it reads (t, its
  * input buffer) can land beside it and pull the line away from the
  * processor, or make the next check pull it back.
  */
@@ -75,9 +78,9 @@ fatal(const char *what, int err)
 }
 
 /*
- * Every allocation that fails ends here: new's for the thread registry,
- * and the shell's for its input buffer or for t, once the processor has
- * loaded the closed batches (sh.cpp).
+ * Memory that runs out for the thread registry, through new, or for the
+ * shell's input buffer or t ends the program here; a failed shrink does
+ * not.  The shell first lets the processor load the closed batches.
  */
 void
 out_of_memory(void)
@@ -160,6 +163,10 @@ int
 main()
 {
 	buffer_output();
+#ifdef M_ARENA_MAX
+	/* Only the shell allocates: no 64 MiB arena for its thread. */
+	mallopt(M_ARENA_MAX, 1);
+#endif
 	std::set_new_handler(out_of_memory);
 	is_cpu_started = true;
 	threads.push_back(boot(run_cpu, "`go main__start_cpu()`"));

@@ -41,16 +41,27 @@ static const size_t read_max = 128 * 1024;
  */
 static const size_t handoff_after = 2 * 1024 * 1024;
 /*
- * t keeps stack_kept bytes for good: a stream of batches needs a little
- * more than what is read between two handoffs.  A t grown past that, and
- * an input buffer grown for a long line, keep their memory while input
- * keeps coming, for the next large batch or the rest of the line.  Once
- * the input has paused for pause_ms, as when the program waits for its
- * user, both give back what they do not need.  A pipe from a fast writer
- * runs dry for far less than that.
+ * A t that never grows past stack_kept bytes keeps its memory for good: a
+ * stream of batches needs a little more than is read between two
+ * handoffs.  A larger t, and an input buffer grown for a long line, keep
+ * their memory while input keeps coming.  Once the input has paused for
+ * pause_ms, as when the program waits for its user, both give back what
+ * they do not need.  A pipe from a fast writer runs dry for far less.
  */
 static const size_t stack_kept = 2 * handoff_after;
 static const int pause_ms = 50;
+/*
+ * GNU's C library grows a buffer of over 128 KiB by remapping, which
+ * copies nothing: there a buffer past remap_after bytes grows by whole
+ * remap_steps.  Elsewhere it doubles, so that what growing copies adds up
+ * to less than its final size.
+ */
+static const size_t remap_step = 1024 * 1024;
+#ifdef __GLIBC__
+static const size_t remap_after = 4 * remap_step;
+#else
+static const size_t remap_after = SIZE_MAX;
+#endif
 
 /* in[next, end) has been read and not yet returned by get_line. */
 static char *in;
@@ -65,6 +76,13 @@ static bool at_line_start GUARDED_BY(stdout_lock);
 static bool prompt_owed GUARDED_BY(stdout_lock);
 /* On a terminal, the line in hand, and so its echo, came after its prompt. */
 static bool typed_after_prompt;
+
+/*
+ * Marks a routine that may hand over: let go of both locks, wait while the
+ * processor loads, and take them back.  What its caller read of t.closed
+ * or of the output's state before the call may be stale after it.
+ */
+#define HANDS_OVER
 
 /* Both locks, in the order that every path that takes both keeps. */
 static void
@@ -125,10 +143,11 @@ memory_ran_out(void) RELEASE(stdout_lock, t_lock)
 
 /*
  * Makes the buffer *bytes, of *size bytes, hold need bytes, more than
- * *size: its new size is the least of read_max times a power of two that
- * does.  Ends the program if memory runs out, or if need is past the
- * largest such size, which the doubling would wrap to 0: only a 32-bit
- * build could meet one, and its realloc fails first.
+ * *size: the least of read_max times a power of two that does, or past
+ * remap_after, need rounded up to whole remap_steps.  Ends the program if
+ * memory runs out, or if need is past the largest such power, which the
+ * doubling would wrap to 0: only a 32-bit build could meet one, and its
+ * realloc fails first.  The locks are needed only for that way out.
  */
 static void
 grow(char **bytes, size_t *size, size_t need) REQUIRES(stdout_lock, t_lock)
@@ -141,6 +160,8 @@ grow(char **bytes, size_t *size, size_t need) REQUIRES(stdout_lock, t_lock)
 			memory_ran_out();
 		grown *= 2;
 	}
+	if (grown > remap_after)
+		grown = (need + remap_step - 1) / remap_step * remap_step;
 	if ((moved = static_cast<char *>(realloc(*bytes, grown))) == nullptr)
 		memory_ran_out();
 	*bytes = moved;
@@ -184,7 +205,7 @@ shrink(char **bytes, size_t *size, size_t need)
  * Ends the program if a write fails.
  */
 static void
-hand_over(void) REQUIRES(stdout_lock, t_lock)
+hand_over(void) HANDS_OVER REQUIRES(stdout_lock, t_lock)
 {
 	await_load();
 	lock_both();
@@ -225,7 +246,7 @@ poll_input(int ms)
  * thread can bring, but t is changed under its lock all the same.
  */
 static void
-give_back_on_pause(void) EXCLUDES(t_lock)
+give_back_on_pause(void) EXCLUDES(stdout_lock, t_lock)
 {
 	if (poll_input(pause_ms) != 0)
 		return;
@@ -237,10 +258,9 @@ give_back_on_pause(void) EXCLUDES(t_lock)
 }
 
 /*
- * Queues an instruction in the open batch.  t's size doubles as it fills,
- * so the bytes that growing it copies add up to less than its final size,
- * or to none where the C library grows a large buffer by remapping it.
- * Ends the program if memory runs out.
+ * Queues an instruction in the open batch; t grows as grow says.  Ends
+ * the program if memory runs out, and needs standard output's lock only
+ * for that, as grow does.
  */
 static void
 push(const char *line, size_t n) REQUIRES(stdout_lock, t_lock)
@@ -339,7 +359,7 @@ before_read(void) RELEASE(stdout_lock, t_lock)
  * the program if a write fails.
  */
 static void
-read_after_handoff(void) REQUIRES(stdout_lock, t_lock)
+read_after_handoff(void) HANDS_OVER REQUIRES(stdout_lock, t_lock)
 {
 	bool done;
 	int err;
@@ -362,7 +382,7 @@ read_after_handoff(void) REQUIRES(stdout_lock, t_lock)
  * write fails.
  */
 static void
-read_ready(void) REQUIRES(stdout_lock, t_lock)
+read_ready(void) HANDS_OVER REQUIRES(stdout_lock, t_lock)
 {
 	int err;
 
@@ -384,7 +404,7 @@ read_ready(void) REQUIRES(stdout_lock, t_lock)
  * handoff.  Ends the program if a write fails or memory runs out.
  */
 static void
-read_input(void) REQUIRES(stdout_lock, t_lock)
+read_input(void) HANDS_OVER REQUIRES(stdout_lock, t_lock)
 {
 	if (next > 0) {
 		memmove(in, in + next, end - next);
@@ -412,7 +432,7 @@ read_input(void) REQUIRES(stdout_lock, t_lock)
  * out.
  */
 static const char *
-read_line(void) REQUIRES(stdout_lock, t_lock)
+read_line(void) HANDS_OVER REQUIRES(stdout_lock, t_lock)
 {
 	size_t scanned = end - next;
 	const char *nl = nullptr;
@@ -442,7 +462,7 @@ read_line(void) REQUIRES(stdout_lock, t_lock)
  * program if a write fails or memory runs out.
  */
 static const char *
-get_line(size_t *n) REQUIRES(stdout_lock, t_lock)
+get_line(size_t *n) HANDS_OVER REQUIRES(stdout_lock, t_lock)
 {
 	const char *line = in + next, *nl;
 

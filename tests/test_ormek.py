@@ -1058,7 +1058,8 @@ class Memory(unittest.TestCase):
     limited = staticmethod(space_limit(SPACE))
 
     def resident(self, proc, field="VmRSS"):
-        """proc's resident size in bytes, now or (VmHWM) at its peak."""
+        """proc's resident size in bytes, now or (VmHWM) at its peak, or
+        (VmSize) the address space that it maps."""
         with open("/proc/%d/status" % proc.pid) as f:
             return next(int(l.split()[1]) << 10 for l in f if l.startswith(field + ":"))
 
@@ -1245,6 +1246,27 @@ class Memory(unittest.TestCase):
         self.assertEqual((status, err), (0, b""))
         self.assertEqual(len(peak), 1)
         self.assertLess(peak[0], self.RESIDENT)
+
+    def test_address_space_under_a_limit(self):
+        # A limit on the address space (ulimit -v) counts what the program
+        # maps, touched or not.  Waiting for its first line it maps its
+        # two 8 MiB thread stacks and little more, and a 64 MiB line, held
+        # twice while it is taken, loads under a limit of 200,000 KiB:
+        # room reserved for an arena per thread, or buffers that double,
+        # would not fit.
+        procs, mapped, shown = [], [], prompts_shown(1)
+
+        def first_prompt(out):
+            if not shown(out):
+                return False
+            mapped.append(self.resident(procs[0], "VmSize"))
+            return True
+
+        status, out, err = run([first_prompt, b"x" * (64 << 20) + b"\nEND\nEXIT\n"],
+                               started=procs.append, preexec_fn=space_limit(200000 << 10))
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(split_output(self, out), (3, 1))
+        self.assertLessEqual(mapped[0], 32 << 20)
 
     def test_line_longer_than_memory(self):
         with tempfile.TemporaryFile() as f:
