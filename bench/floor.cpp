@@ -47,8 +47,8 @@ static const char banner[] =
 static const char loading[] = "LOADING INSTRUCTIONS...\n";
 static const size_t block = 128 * 1024;
 static const size_t most = 2 * 1024 * 1024;
-/* Past this, a buffer grows by whole steps, as ormek's does here. */
-static const size_t by_steps = 4 * 1024 * 1024, step = 1024 * 1024;
+/* Past remap_after, a buffer grows by whole remap_steps, as ormek's does. */
+static const size_t remap_step = 1024 * 1024, remap_after = 4 * remap_step;
 
 static size_t queued;
 static char out_block[64 * 1024];
@@ -83,10 +83,10 @@ grow(char **buf, size_t *n, size_t need)
 {
 	if (need <= *n)
 		return;
-	while (*n < need && *n < by_steps)
+	while (*n < need && *n < remap_after)
 		*n = *n == 0 ? block : 2 * *n;
 	if (*n < need)
-		*n = (need + step - 1) / step * step;
+		*n = (need + remap_step - 1) / remap_step * remap_step;
 	if ((*buf = static_cast<char *>(realloc(*buf, *n))) == nullptr)
 		abort();
 }

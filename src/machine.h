@@ -15,10 +15,10 @@
  * lets go of both only at a handoff and for the read that may wait after
  * one.  At a handoff it lets go of both and waits until the processor,
  * which loads only while it holds both, has loaded every closed batch;
- * then it takes both back.  The instructions of the open
- * batch stay on t for the next END.  The shell hands over before every
- * read that may wait, and otherwise once handoff_after bytes have been
- * read since the last handoff (sh.cpp).  So:
+ * then it takes both back.  The instructions of the open batch stay on t
+ * for the next END.  The shell hands over before every read that may
+ * wait, and otherwise once handoff_after bytes have been read since the
+ * last handoff (sh.cpp).  So:
  * - a batch is exactly the lines before its END, however the input
  *   arrives;
  * - t holds at most the batch left open at the last handoff and what the
