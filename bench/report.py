@@ -1,0 +1,149 @@
+"""Printing and saving: the head and the tail of an invocation, its table
+of figures, the rows of a comparison, and the JSON file of --save."""
+
+import json
+import statistics
+import sys
+
+import host
+import stats
+from targets import target_text
+from timing import status
+
+# Saved files without this field count the threads of other programs
+# running where the later ones measure the CPU time that others took.
+FORMAT = 2
+
+
+def print_fields(fields):
+    for key, value in fields.items():
+        print("%s: %s" % (key, "unknown" if value is None else value))
+    if not host.is_quiet(fields):
+        print("warning: the host is not quiet: other programs or the hypervisor took "
+              "over %g s a second of the measured CPUs, so a figure may miss for the "
+              "host's sake" % host.QUIET)
+    sys.stdout.flush()
+
+
+def figure(row, values, worst):
+    """The figure that a row shows for its runs' values: the median, or
+    with worst a ratio's worst run, the lowest where the row wants at
+    least its target."""
+    if worst and row.ratio:
+        least = row.target is not None and row.target.least
+        return min(values) if least else max(values)
+    return statistics.median(values)
+
+
+class Table:
+    """The table of an invocation: a column a shape, and a row's label
+    last, each figure marked where it missed its target."""
+
+    MARK = " missed"
+
+    def __init__(self, shapes, worst, spread):
+        self.shapes, self.worst, self.spread = shapes, worst, spread
+        self.width = max(27 if spread else 11, *(len(name) for name, _ in shapes))
+
+    def intro(self, runs):
+        status("")
+        print("runs: %d, the programs in turn, each first in turn; figures are medians; "
+              "a ratio is the %s of the run-by-run ratios%s; a figure that misses its "
+              "row's target is measured again, shown after a slash, and is marked missed "
+              "if it misses again" % (runs, "worst" if self.worst else "median",
+                                      ", beside the least and the greatest" if self.spread
+                                      else ""))
+        print("".join("%*s%*s" % (self.width, name, len(self.MARK), "")
+                      for name, _ in self.shapes) + "  row")
+
+    def cell(self, row, first, again):
+        text = row.form % figure(row, first, self.worst)
+        if again is not None:
+            text += "/" + row.form % figure(row, again, self.worst)
+        if self.spread:
+            last = first if again is None else again
+            text += " %s-%s" % (row.form % min(last), row.form % max(last))
+        return text
+
+    def print_row(self, row, bounds, measured):
+        """measured: for each shape, (first runs, runs again or None,
+        whether it missed)."""
+        status("")
+        print("".join("%*s%-*s" % (self.width, self.cell(row, first, again), len(self.MARK),
+                                    self.MARK if missed else "")
+                      for first, again, missed in measured)
+              + "  " + row.label + target_text(row.target, bounds))
+        sys.stdout.flush()
+
+
+def saved_row(row, bounds, shapes, measured):
+    """A row as --save keeps it: each shape's runs, and those measured
+    again where it missed once."""
+    figures = []
+    for (name, cpus), (first, again, _) in zip(shapes, measured):
+        f = {"shape": name, "cpus": len(cpus), **stats.spread(first)}
+        if again is not None:
+            f["again"] = stats.spread(again)
+        figures.append(f)
+    return {"label": row.label,
+            "target": row.target and {**row.target.as_saved(), "bounds": bounds},
+            "figures": figures}
+
+
+def print_misses(tally):
+    status("")
+    for label, misses in tally["missed"].items():
+        print("missed: %s: %s" % (label, ", ".join(misses)))
+    print("targets: %d figures checked, %d met, %d missed; %d measured again"
+          % (tally["checked"], tally["checked"] - tally["misses"], tally["misses"],
+             tally["again"]))
+
+
+AGAINST = "%-12s%-24s%-24s%5s  %-14s%s"
+
+
+def against_intro(threshold):
+    print("new / old: the build's ormek over the other's; old / old: the other's over "
+          "itself, timed in the same runs; each the median of its runs, with an interval "
+          "that holds it with a chance of at least %g%%; verdicts past a change of %g%%"
+          % (stats.LEVEL * 100, threshold * 100))
+    print(AGAINST % ("shape", "new / old", "old / old", "runs", "verdict", "row"))
+
+
+def ratio_text(values):
+    lo, hi = stats.interval(values) or (float("nan"), float("nan"))
+    return "%.3f [%.3f, %.3f]" % (statistics.median(values), lo, hi)
+
+
+def print_compared(shape, what, word, new, same):
+    status("")
+    print(AGAINST % (shape, ratio_text(new), ratio_text(same), len(new), word, what))
+    sys.stdout.flush()
+
+
+def compared_row(what, shape, cpus, word, new, same, times):
+    return {"row": what, "shape": shape, "cpus": len(cpus), "verdict": word,
+            "runs": len(new), "new / old": stats.spread(new),
+            "new / old interval": stats.interval(new),
+            "old / old": stats.spread(same), "old / old interval": stats.interval(same),
+            "times": times}
+
+
+def against_summary(other, words):
+    counted = {w: words.count(w) for w in stats.VERDICTS}
+    text = "against %s: %d rows, %d slower, %d faster, %d same, %d inconclusive" % (
+        other, len(words), counted["slower"], counted["faster"], counted["same"],
+        counted["inconclusive"])
+    if counted["unstable"]:
+        text += ", %d unstable" % counted["unstable"]
+    print(text)
+
+
+def save(path, invocation):
+    """Writes invocation as JSON, a line to each row, so that a diff of two
+    saved invocations reads row by row."""
+    items = [json.dumps(key) + ": " + (
+        "[\n" + ",\n".join(json.dumps(v) for v in value) + "\n]"
+        if isinstance(value, list) else json.dumps(value)) for key, value in invocation.items()]
+    with open(path, "w") as f:
+        f.write("{\n" + ",\n".join(items) + "\n}\n")
