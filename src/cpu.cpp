@@ -1,8 +1,9 @@
 /*
  * The processor: checks without pause for a closed batch and, once it
  * holds standard output and t_lock, loads it.  Each pass loads one
- * instruction, the newest, by writing a load line and counting it off
- * t.closed; the pass that finds none left clears is_finish.
+ * instruction: it writes a load line and counts one off t.to_load, the
+ * instructions closed and not yet loaded (machine.h).  The pass that
+ * finds none left clears is_finish.
  */
 #include <cstdio>
 #include <thread>
@@ -18,12 +19,12 @@ pass(void) REQUIRES(stdout_lock) EXCLUDES(t_lock)
 
 	if (!is_finish.load(std::memory_order_relaxed))
 		return false;
-	if (t.closed == 0) {
+	if (t.to_load == 0) {
 		is_finish.store(false, std::memory_order_relaxed);
 		return false;
 	}
 	put(loading, sizeof loading - 1);
-	t.closed--;
+	t.to_load--;
 	return true;
 }
 
@@ -40,14 +41,15 @@ start_cpu(void)
 	for (;;) {
 		/*
 		 * Nothing can be done until a batch is closed and the shell,
-		 * which holds standard output while it reads, lets go of it
-		 * at a handoff.  So a check reads the flag and nothing else
-		 * until then, and a check that cannot load gives up the CPU,
-		 * in case another thread wants it: the shell, when the two
-		 * share one, or whatever else the host runs.  When nothing
-		 * does, the yield returns at once and the checks go on.  Once
-		 * this thread has standard output it keeps it for the whole
-		 * handoff, and takes t_lock for each pass.
+		 * which holds standard output but at a handoff and in the
+		 * read that may wait after one, lets go of it.  So a check
+		 * reads the flag and nothing else until then, and a check
+		 * that cannot load gives up the CPU, in case another thread
+		 * wants it: the shell, when the two share one, or whatever
+		 * else the host runs.  When nothing does, the yield returns
+		 * at once and the checks go on.  Once this thread has
+		 * standard output it keeps it for the whole handoff, and
+		 * takes t_lock for each pass.
 		 */
 		if (!is_finish.load(std::memory_order_relaxed) ||
 		    !trylock_stdout()) {

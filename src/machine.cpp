@@ -31,7 +31,7 @@ struct stack t;
 bool is_cpu_started, is_os_booted;
 std::vector<pthread_t> threads;
 
-static const size_t thread_stack_size = 8 * 1024 * 1024;
+static const size_t call_stack_size = 8 * 1024 * 1024; /* each thread's */
 
 /*
  * The processor reads is_finish at every check for work; it is written
@@ -64,11 +64,11 @@ report(const char *what, int err) REQUIRES(stdout_lock)
 }
 
 /*
- * The first thread to take standard output's lock here reports and ends
- * the process, and never lets go: a thread that fails meanwhile waits
- * here for good, so there is one report.  A thread that holds the lock
- * already takes it again at once.  The report needs no other lock, so a
- * thread that waits here cannot hold up the one that reports.
+ * The first thread to take standard output's lock reports and ends the
+ * process, and never lets go: a thread that fails meanwhile waits for the
+ * lock for good, here or at its next write, so there is one report.  The
+ * report needs no other lock, so a thread that waits here cannot hold up
+ * the one that reports.
  */
 void
 fatal(const char *what, int err)
@@ -80,7 +80,7 @@ fatal(const char *what, int err)
 /*
  * Memory that runs out for the thread registry, through new, or for the
  * shell's input buffer or t ends the program here; a failed shrink does
- * not.  The shell first lets the processor load the closed batches.
+ * not.
  */
 void
 out_of_memory(void)
@@ -92,11 +92,12 @@ out_of_memory(void)
  * Output that cannot be written is lost for good, so the first failed
  * write ends the program, whichever thread made it, with that write's
  * own error: errno is the thread's own, and nothing has touched it since.
+ * The writer holds standard output's lock, which fatal would take.
  */
 void
 out_failed(void)
 {
-	fatal("standard output", errno);
+	report("standard output", errno);
 }
 
 /*
@@ -152,7 +153,7 @@ boot(void *(*routine)(void *), const char *what)
 	int err;
 
 	if ((err = pthread_attr_init(&attr)) != 0 ||
-	    (err = pthread_attr_setstacksize(&attr, thread_stack_size)) != 0 ||
+	    (err = pthread_attr_setstacksize(&attr, call_stack_size)) != 0 ||
 	    (err = pthread_create(&thread, &attr, routine, nullptr)) != 0)
 		fatal(what, err);
 	pthread_attr_destroy(&attr);

@@ -26,8 +26,6 @@
  *   read more;
  * - whenever the shell waits for input, every load line is written and
  *   the prompt is the last thing written.
- *
- * Lock order: stdout_lock, then t_lock, on every path that takes both.
  */
 #ifndef ORMEK_MACHINE_H
 #define ORMEK_MACHINE_H
@@ -42,8 +40,9 @@
 /*
  * A routine's locks, in its declaration: those it needs held (REQUIRES),
  * takes and returns holding (ACQUIRE), lets go of (RELEASE), or takes and
- * lets go of, so that its caller must not hold them (EXCLUDES).  clang
- * checks them where std::mutex is a capability, as in libc++ with
+ * lets go of, so that its caller must not hold them (EXCLUDES); and the
+ * order of two locks, in the later one's declaration (ACQUIRED_AFTER).
+ * clang checks them where std::mutex is a capability, as in libc++ with
  * _LIBCPP_ENABLE_THREAD_SAFETY_ANNOTATIONS (CMakeLists.txt); for other
  * compilers they are empty.
  */
@@ -57,6 +56,7 @@
 #define ACQUIRE(...) LOCKS(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) LOCKS(release_capability(__VA_ARGS__))
 #define EXCLUDES(...) LOCKS(locks_excluded(__VA_ARGS__))
+#define ACQUIRED_AFTER(...) LOCKS(acquired_after(__VA_ARGS__))
 
 /*
  * Standard output's own lock, the one that flockfile takes, under a name
@@ -90,25 +90,27 @@ unlock_stdout(void) RELEASE(stdout_lock) LOCKS(no_thread_safety_analysis)
 /*
  * The instruction stack: instructions end to end in bytes[0, used), the
  * newest last, each followed by a newline, which no instruction holds.
- * The closed batches come first, and are the processor's to load: it
- * loads an instruction by counting down closed, and touches neither the
- * bytes nor the open batch.  The open batch, from byte open_at on, is the
- * shell's alone; END adds its count to closed.  The processor loads only
- * during a handoff, so after one the shell finds closed at 0 and moves
- * the open batch to the front.
+ * The closed batches come first, and are the processor's to load.  To
+ * load an instruction is to write a load line and count one off to_load:
+ * the processor touches neither the bytes nor the open batch.  The open
+ * batch, from byte open_at on, is the shell's alone; END adds its count
+ * to to_load.  The processor loads only during a handoff, so after one
+ * the shell finds to_load at 0 and moves the open batch to the front,
+ * over the bytes of the loaded instructions.
  */
 struct stack {
 	char *bytes;
 	size_t used;    /* bytes that hold instructions, loaded or not */
 	size_t size;    /* bytes allocated */
-	size_t closed;  /* instructions of closed batches, not yet loaded */
+	size_t to_load; /* instructions of closed batches, not yet loaded */
 	size_t open;    /* instructions of the open batch */
 	size_t open_at; /* the byte where the open batch starts */
 };
 
-extern std::mutex t_lock;
+/* Taken after standard output's lock, on every path that takes both. */
+extern std::mutex t_lock ACQUIRED_AFTER(stdout_lock);
 extern struct stack t GUARDED_BY(t_lock);
-/* Some batch is closed: set by END, cleared once t.closed is 0. */
+/* Some batch is closed: set by END, cleared once t.to_load is 0. */
 extern std::atomic<bool> &is_finish;
 extern bool is_cpu_started, is_os_booted;
 extern std::vector<pthread_t> threads; /* processor first, then shell */
@@ -117,14 +119,21 @@ extern std::vector<pthread_t> threads; /* processor first, then shell */
 [[noreturn]] void start_cpu(void) EXCLUDES(stdout_lock, t_lock);
 
 /*
- * These three end the program, from any thread, holding any lock or none.
- * fatal writes "ormek: what: strerror(err)", either part left out when
- * null or 0.
+ * These three end the program from any thread, with one report however
+ * many threads fail at once.  fatal writes "ormek: what: strerror(err)",
+ * either part left out when null or 0.  It takes standard output's lock,
+ * so its caller holds neither lock, as does out_of_memory's: the shell
+ * calls it once the closed batches have loaded.
  */
-[[noreturn]] void fatal(const char *what, int err);
-[[noreturn]] void out_of_memory(void);
-/* A write to standard output has just failed: errno says why. */
-[[noreturn]] void out_failed(void);
+[[noreturn]] void fatal(const char *what, int err)
+    EXCLUDES(stdout_lock, t_lock);
+[[noreturn]] void out_of_memory(void) EXCLUDES(stdout_lock, t_lock);
+/*
+ * A write to standard output has just failed: errno says why.  Its writer
+ * may hold t_lock too; what is left to load stays so, as its load lines
+ * could not be written.
+ */
+[[noreturn]] void out_failed(void) REQUIRES(stdout_lock);
 
 /* Writes n bytes to standard output; a failed write ends the program. */
 void put(const char *s, size_t n) REQUIRES(stdout_lock);

@@ -29,10 +29,13 @@
  *   ORMEK_FAULT_STALL=MS  every poll of standard input that does not wait
  *                         first sleeps MS milliseconds, as a busy machine
  *                         may stall the program between two calls
+ *   ORMEK_FAULT_READS=1   log each read of standard input (below)
  *   ORMEK_FAULT_LOG=FILE  append one line per event to FILE:
  *                           create N stack BYTES
  *                           join N          (N: which created thread)
  *                           read N          (first read of input, by thread N)
+ *                           asked N got M   (with ORMEK_FAULT_READS, each read
+ *                                           of input: its size and result)
  *                           load N          (first load line, by thread N)
  *                           written after failing
  *                                           (a load line or a prompt is
@@ -378,6 +381,8 @@ read(int fd, void *buf, size_t size)
 		return -1;
 	}
 	got = read_fd(fd, buf, size);
+	if (env_int("ORMEK_FAULT_READS"))
+		note("asked %zu got %zd\n", size, got);
 	if (got > 0 && self == 2)
 		__atomic_store_n(&fed, 1, __ATOMIC_SEQ_CST);
 	return got;

@@ -1230,6 +1230,27 @@ class Memory(unittest.TestCase):
         self.assertEqual((status, err), (0, b""))
         self.assertEqual(split_output(self, out), (5, 2))
 
+    @unittest.skipUnless(FAULT_LIB, "read sizes: ORMEK_FAULT_LIB names no interposer")
+    def test_reads_after_a_long_line(self):
+        # A line of 5 MiB grows the input buffer past 4 MiB, where it no
+        # longer doubles; once the input pauses the buffer is given back,
+        # but keeps room for a whole read.  Each later read asks for
+        # BLOCK bytes, less at most the part of a line already in hand.
+        with tempfile.NamedTemporaryFile() as log:
+            status, out, err = run([b"x" * (5 << 20) + b"\nEND\n", lambda out: LOAD in out,
+                                    pause(0.3), b"a\n", prompts_shown(4), b"bc",
+                                    pause(0.1), b"d\nEND\nEXIT\n"],
+                                   env=faulty(READS=1, LOG=log.name))
+            reads = [tuple(int(w) for w in line.split()[1::2])
+                     for line in log.read().decode().splitlines() if line.startswith("asked")]
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(split_output(self, out), (6, 3))
+        small = [(asked, got) for asked, got in reads if 0 < got <= 16]
+        self.assertGreaterEqual(len(small), 3, reads[-8:])
+        for asked, got in small:
+            self.assertGreaterEqual(asked, BLOCK - 2, small)
+            self.assertLessEqual(asked, BLOCK, small)
+
     @unittest.skipUnless(FAULT_LIB, "peak from a file: ORMEK_FAULT_LIB names no interposer")
     def test_file_of_short_lines(self):
         # 20 MB of 2-byte lines from a file, in batches of 1,000: the
