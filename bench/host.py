@@ -22,12 +22,9 @@ QUIET = 0.1
 
 
 def shown_path(path):
-    """A path as a saved invocation gives it: relative to the source tree
-    where it lies inside it, and absolute elsewhere."""
-    path = os.path.abspath(path)
-    if os.path.commonpath([path, REPO]) == REPO:
-        return os.path.relpath(path, REPO)
-    return path
+    """A path as a saved invocation gives it: relative to the source tree,
+    so that no file names a path of the host it was made on."""
+    return os.path.relpath(os.path.abspath(path), REPO)
 
 
 def build(build_dir, targets):

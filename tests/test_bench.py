@@ -211,7 +211,9 @@ class Saved(unittest.TestCase):
 
     def test_paths(self):
         self.assertEqual(host.shown_path(os.path.join(host.REPO, "build")), "build")
-        self.assertEqual(host.shown_path("/tmp/old/build"), "/tmp/old/build")
+        outside = host.shown_path("/tmp/old/build")
+        self.assertEqual(os.path.normpath(os.path.join(host.REPO, outside)), "/tmp/old/build")
+        self.assertFalse(os.path.isabs(outside))
 
 
 if __name__ == "__main__":
