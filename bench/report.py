@@ -35,6 +35,12 @@ def figure(row, values, worst):
     return statistics.median(values)
 
 
+def figures_text(row, first, again, worst):
+    """A row's figure as shown, and after a slash the one measured again."""
+    return "/".join(row.form % figure(row, values, worst)
+                    for values in (first, again) if values is not None)
+
+
 class Table:
     """The table of an invocation: a column a shape, and a row's label
     last, each figure marked where it missed its target."""
@@ -57,9 +63,7 @@ class Table:
                       for name, _ in self.shapes) + "  row")
 
     def cell(self, row, first, again):
-        text = row.form % figure(row, first, self.worst)
-        if again is not None:
-            text += "/" + row.form % figure(row, again, self.worst)
+        text = figures_text(row, first, again, self.worst)
         if self.spread:
             last = first if again is None else again
             text += " %s-%s" % (row.form % min(last), row.form % max(last))

@@ -48,6 +48,17 @@ class Input:
     def size(self):
         return self.times * sum(len(piece) * count for piece, count in self.parts)
 
+    def data(self):
+        return b"".join(piece * count for piece, count in self.parts) * self.times
+
+    def write(self, f):
+        """Writes the input to f a MiB or so at a time."""
+        for _ in range(self.times):
+            for piece, count in self.parts:
+                chunk = max(1, MIB // len(piece))
+                for done in range(0, count, chunk):
+                    f.write(piece * min(chunk, count - done))
+
 
 @dataclass
 class Row:
@@ -319,8 +330,8 @@ class Bench:
 
     def __init__(self, programs, runs, made, folder, held=()):
         self.programs, self.runs, self.made, self.folder = programs, runs, made, folder
-        self.written, self.held = {}, {}
-        self.held = {name: self.data(name) for name in held}
+        self.written = {}
+        self.held = {name: made[name].data() for name in held}
 
     def argv(self, name):
         """The command line of a program of PROGRAMS."""
@@ -328,21 +339,14 @@ class Bench:
         return [self.programs[binary], *options]
 
     def data(self, name):
-        if name in self.held:
-            return self.held[name]
-        made = self.made[name]
-        return b"".join(piece * count for piece, count in made.parts) * made.times
+        return self.held[name] if name in self.held else self.made[name].data()
 
     def path(self, name):
         if name not in self.written:
             timing.status("writing the input: " + name)
             path = os.path.join(self.folder, name.replace(" ", "-"))
             with open(path, "wb") as f:
-                for _ in range(self.made[name].times):
-                    for piece, count in self.made[name].parts:
-                        chunk = max(1, MIB // len(piece))
-                        for done in range(0, count, chunk):
-                            f.write(piece * min(chunk, count - done))
+                self.made[name].write(f)
             self.written[name] = path
         return self.written[name]
 
