@@ -176,6 +176,6 @@ main()
 	for (pthread_t thread : threads)
 		if (pthread_join(thread, nullptr) != 0)
 			fatal("unable to join thread", 0);
-	/* Not reached: the process ends in the shell or in fatal. */
+	/* Not reached: no thread returns, and the process ends in _exit. */
 	return 0;
 }

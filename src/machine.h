@@ -18,14 +18,10 @@
  * then it takes both back.  The instructions of the open batch stay on t
  * for the next END.  The shell hands over before every read that may
  * wait, and otherwise once handoff_after bytes have been read since the
- * last handoff (sh.cpp).  So:
- * - a batch is exactly the lines before its END, however the input
- *   arrives;
- * - t holds at most the batch left open at the last handoff and what the
- *   shell has read since, which is less than handoff_after bytes and one
- *   read more;
- * - whenever the shell waits for input, every load line is written and
- *   the prompt is the last thing written.
+ * last handoff (sh.cpp, which also says what that bounds).  So a batch is
+ * exactly the lines before its END, however the input arrives, and
+ * whenever the shell waits for input every load line is written and the
+ * prompt is the last thing written.
  */
 #ifndef ORMEK_MACHINE_H
 #define ORMEK_MACHINE_H
@@ -43,8 +39,9 @@
  * lets go of, so that its caller must not hold them (EXCLUDES); and the
  * order of two locks, in the later one's declaration (ACQUIRED_AFTER).
  * clang checks them where std::mutex is a capability, as in libc++ with
- * _LIBCPP_ENABLE_THREAD_SAFETY_ANNOTATIONS (CMakeLists.txt); for other
- * compilers they are empty.
+ * _LIBCPP_ENABLE_THREAD_SAFETY_ANNOTATIONS, and the order only with
+ * -Wthread-safety-beta: CMakeLists.txt turns both on where it can.  For
+ * other compilers they are empty.
  */
 #ifdef __clang__
 #define LOCKS(a) __attribute__((a))
@@ -60,8 +57,10 @@
 
 /*
  * Standard output's own lock, the one that flockfile takes, under a name
- * that the analysis can check.  A thread that holds it may take it again:
- * it counts its holds.  Only the three routines below touch it, unchecked.
+ * that the analysis can check.  The three routines below take it, unseen
+ * by the analysis, and so does each call of the C library on stdout that
+ * is not _unlocked, as fflush.  A thread that holds it may take it again:
+ * it counts its holds.
  */
 struct LOCKS(capability("mutex")) stream_lock {
 };
@@ -87,9 +86,15 @@ unlock_stdout(void) RELEASE(stdout_lock) LOCKS(no_thread_safety_analysis)
 	funlockfile(stdout);
 }
 
+/* Memory that the shell grows and gives back: bytes[0, size). */
+struct buffer {
+	char *bytes;
+	size_t size;
+};
+
 /*
- * The instruction stack: instructions end to end in bytes[0, used), the
- * newest last, each followed by a newline, which no instruction holds.
+ * The instruction stack: instructions end to end in buf.bytes[0, used),
+ * the newest last, each followed by a newline, which no instruction holds.
  * The closed batches come first, and are the processor's to load.  To
  * load an instruction is to write a load line and count one off to_load:
  * the processor touches neither the bytes nor the open batch.  The open
@@ -99,9 +104,8 @@ unlock_stdout(void) RELEASE(stdout_lock) LOCKS(no_thread_safety_analysis)
  * over the bytes of the loaded instructions.
  */
 struct stack {
-	char *bytes;
+	struct buffer buf;
 	size_t used;    /* bytes that hold instructions, loaded or not */
-	size_t size;    /* bytes allocated */
 	size_t to_load; /* instructions of closed batches, not yet loaded */
 	size_t open;    /* instructions of the open batch */
 	size_t open_at; /* the byte where the open batch starts */
@@ -121,9 +125,10 @@ extern std::vector<pthread_t> threads; /* processor first, then shell */
 /*
  * These three end the program from any thread, with one report however
  * many threads fail at once.  fatal writes "ormek: what: strerror(err)",
- * either part left out when null or 0.  It takes standard output's lock,
- * so its caller holds neither lock, as does out_of_memory's: the shell
- * calls it once the closed batches have loaded.
+ * either part left out when null or 0.  Its caller, and out_of_memory's,
+ * holds neither lock: fatal takes standard output's, which must not come
+ * after t_lock, and the shell first lets the processor load the closed
+ * batches, so that their load lines come before the report.
  */
 [[noreturn]] void fatal(const char *what, int err)
     EXCLUDES(stdout_lock, t_lock);

@@ -34,11 +34,13 @@ static const char banner[] =
 static const size_t read_max = 128 * 1024;
 /*
  * Input that is always ready, from a file or a fast pipe, brings no read
- * that may wait, so the shell also hands over once it has read
- * handoff_after bytes since the last handoff: that bounds what t holds.
- * On a busy host each handoff waits for the processor's turn on a CPU,
- * and then for the shell's; a larger handoff_after would touch more of
- * t's pages for the first time.
+ * that may wait, so the shell also hands over at the first read once it
+ * has read handoff_after bytes since the last handoff.  So t holds at most
+ * the batch left open at the last handoff, the line in hand then, however
+ * long, and handoff_after bytes and one read more.  On a busy host each
+ * handoff waits for the processor's turn on a CPU, and then for the
+ * shell's; a larger handoff_after would touch more of t's pages for the
+ * first time.
  */
 static const size_t handoff_after = 2 * 1024 * 1024;
 /*
@@ -65,8 +67,8 @@ static const size_t remap_after = SIZE_MAX;
 #endif
 
 /* in[next, have) has been read and not yet returned by get_line. */
-static char *in;
-static size_t in_size, next, have;
+static struct buffer in;
+static size_t next, have;
 static size_t read_since_handoff;
 static bool in_eof, in_tty;
 static int in_err; /* why standard input failed, or 0 */
@@ -80,9 +82,9 @@ static bool typed_after_prompt;
 
 /*
  * Marks a routine that may hand over: let go of both locks, wait while the
- * processor loads, and take them back.  Its caller's offsets and pointers
- * into t are stale after the call, since the open batch moves to the front
- * of t, and so is what it read of t.to_load or of the output's state.
+ * processor loads, and take them back.  What its caller read of t or of
+ * the output's state is stale after the call: the open batch has moved to
+ * the front of t, and the closed batches are loaded.
  */
 #define HANDS_OVER
 
@@ -95,12 +97,12 @@ static void hand_over(void) HANDS_OVER REQUIRES(stdout_lock, t_lock);
 static void await_load(void) RELEASE(stdout_lock, t_lock);
 static bool spare_memory(void) REQUIRES(t_lock);
 static void give_back_on_pause(void) EXCLUDES(stdout_lock, t_lock);
-static void shrink(char **, size_t *, size_t);
+static struct buffer shrink(struct buffer, size_t);
 static size_t shrunk_size(size_t, size_t);
 static bool read_more(void);
 static int make_blocking(void);
 static int poll_input(int);
-static void grow(char **, size_t *, size_t) REQUIRES(stdout_lock, t_lock);
+static struct buffer grow(struct buffer, size_t) REQUIRES(stdout_lock, t_lock);
 [[noreturn]] static void memory_ran_out(void) RELEASE(stdout_lock, t_lock);
 static void push(const char *, size_t) REQUIRES(stdout_lock, t_lock);
 static void close_batch(void) REQUIRES(t_lock);
@@ -150,13 +152,13 @@ sh(void)
 static const char *
 get_line(size_t *n)
 {
-	const char *line = in + next, *nl;
+	const char *line = in.bytes + next, *nl;
 
 	if (next == have || (nl = static_cast<const char *>(
 				 memchr(line, '\n', have - next))) == nullptr) {
 		if ((nl = read_line()) == nullptr)
 			return nullptr;
-		line = in + next;
+		line = in.bytes + next;
 	} else {
 		prompt();
 		typed_after_prompt = false;
@@ -169,14 +171,14 @@ get_line(size_t *n)
 /*
  * No whole line is in hand: reads until one is, or the input ends or
  * fails.  The line's prompt comes at the first handoff among its reads,
- * or once the line is in hand if none comes, so that the load lines of
- * the closed batches come before it either way.  Returns the newline that
- * ends the line, or for a last line that has none, its last byte; null at
- * the end of the input or once it has failed.  A line that a failed read
- * cut short is not one the user finished, so it is neither obeyed nor
- * queued.  Each byte is scanned for a newline once: in[next, next +
- * scanned) holds none.  Ends the program if a write fails or memory runs
- * out.
+ * after the load lines of the batches closed before it; if none comes,
+ * once the line is in hand, and those load lines at the next handoff.
+ * Returns the newline that ends the line, or for a last line that has
+ * none, its last byte; null at the end of the input or once it has
+ * failed.  A line that a failed read cut short is not one the user
+ * finished, so it is neither obeyed nor queued.  Each byte is scanned for
+ * a newline once: in[next, next + scanned) holds none.  Ends the program
+ * if a write fails or memory runs out.
  */
 static const char *
 read_line(void)
@@ -188,8 +190,9 @@ read_line(void)
 	typed_after_prompt = false;
 	while (in_err == 0 && !in_eof) {
 		read_input();
-		if ((nl = static_cast<const char *>(memchr(in + next + scanned,
-			 '\n', have - next - scanned))) != nullptr)
+		nl = static_cast<const char *>(memchr(
+		    in.bytes + next + scanned, '\n', have - next - scanned));
+		if (nl != nullptr)
 			break;
 		scanned = have - next;
 		/* On a terminal the prompt is out, and the rest comes after. */
@@ -199,7 +202,7 @@ read_line(void)
 		prompt();
 	if (nl != nullptr)
 		return nl;
-	return in_err != 0 || next == have ? nullptr : in + have - 1;
+	return in_err != 0 || next == have ? nullptr : in.bytes + have - 1;
 }
 
 /*
@@ -218,12 +221,12 @@ static void
 read_input(void)
 {
 	if (next > 0) {
-		memmove(in, in + next, have - next);
+		memmove(in.bytes, in.bytes + next, have - next);
 		have -= next;
 		next = 0;
 	}
-	if (have == in_size)
-		grow(&in, &in_size, have + 1);
+	if (have == in.size)
+		in = grow(in, have + 1);
 	if (in_tty || read_since_handoff >= handoff_after || poll_input(0) != 1)
 		read_after_handoff();
 	else if (!read_more() && (in_err = make_blocking()) == 0)
@@ -291,8 +294,8 @@ hand_over(void)
 	await_load();
 	lock_both();
 	if (t.open_at > 0) {
-		memmove(t.bytes, t.bytes + t.open_at, t.used - t.open_at);
 		t.used -= t.open_at;
+		memmove(t.buf.bytes, t.buf.bytes + t.open_at, t.used);
 		t.open_at = 0;
 	}
 	read_since_handoff = 0;
@@ -322,15 +325,16 @@ await_load(void)
 }
 
 /*
- * Whether memory can be given back: t has more than stack_kept bytes and
- * than the open batch needs, or the input buffer more than the line in
- * hand, at its front (read_input), needs.
+ * Whether giving back frees memory: of t, if past stack_kept, or of the
+ * input buffer, beyond what each holds and a read.  After read_input, the
+ * input buffer holds in[0, have).
  */
 static bool
 spare_memory(void)
 {
-	return (t.size > stack_kept && shrunk_size(t.size, t.used) < t.size) ||
-	       shrunk_size(in_size, have + 1) < in_size;
+	return (t.buf.size > stack_kept &&
+		   shrunk_size(t.buf.size, t.used + read_max) < t.buf.size) ||
+	       shrunk_size(in.size, have + read_max) < in.size;
 }
 
 /*
@@ -344,37 +348,32 @@ give_back_on_pause(void)
 	if (poll_input(pause_ms) != 0)
 		return;
 	t_lock.lock();
-	if (t.size > stack_kept)
-		shrink(&t.bytes, &t.size, t.used);
+	if (t.buf.size > stack_kept)
+		t.buf = shrink(t.buf, t.used + read_max);
 	t_lock.unlock();
-	shrink(&in, &in_size, have + 1);
+	in = shrink(in, have + read_max);
 }
 
-/*
- * Gives back the memory of the buffer *bytes, of *size bytes, past
- * shrunk_size(*size, need).  A buffer that cannot shrink stays as it was.
- */
-static void
-shrink(char **bytes, size_t *size, size_t need)
+/* buf given back down to shrunk_size, or as it was if it cannot shrink. */
+static struct buffer
+shrink(struct buffer buf, size_t need)
 {
-	size_t shrunk = shrunk_size(*size, need);
+	size_t shrunk = shrunk_size(buf.size, need);
 	char *moved;
 
-	if (shrunk < *size &&
-	    (moved = static_cast<char *>(realloc(*bytes, shrunk))) != nullptr) {
-		*bytes = moved;
-		*size = shrunk;
-	}
+	if (shrunk == buf.size)
+		return buf;
+	moved = static_cast<char *>(realloc(buf.bytes, shrunk));
+	if (moved != nullptr)
+		buf = {moved, shrunk};
+	return buf;
 }
 
-/*
- * What giving back memory leaves of a buffer of size bytes that must hold
- * need bytes: size halved while half still holds them and a read.
- */
+/* A buffer of size bytes that must hold need, halved while half does. */
 static size_t
 shrunk_size(size_t size, size_t need)
 {
-	while (size / 2 >= read_max && size / 2 >= need)
+	while (size / 2 >= need)
 		size /= 2;
 	return size;
 }
@@ -388,10 +387,11 @@ shrunk_size(size_t size, size_t need)
 static bool
 read_more(void)
 {
-	size_t left = in_size - have;
+	size_t left = in.size - have;
 	ssize_t got;
 
-	got = read(STDIN_FILENO, in + have, left < read_max ? left : read_max);
+	got = read(
+	    STDIN_FILENO, in.bytes + have, left < read_max ? left : read_max);
 	if (got > 0) {
 		have += static_cast<size_t>(got);
 		read_since_handoff += static_cast<size_t>(got);
@@ -433,15 +433,15 @@ poll_input(int ms)
 }
 
 /*
- * Makes the buffer *bytes, of *size bytes, hold need bytes, more than
- * *size: the least of read_max times a power of two that does, or past
- * remap_after, need rounded up to whole remap_steps.  Ends the program if
- * memory runs out, or if need is past the largest such power, which the
- * doubling would wrap to 0: only a 32-bit build could meet one, and its
- * realloc fails first.  The locks are needed only for that way out.
+ * buf grown to hold need bytes, more than it has: to the least of read_max
+ * times a power of two that does, or past remap_after, to need rounded up
+ * to whole remap_steps.  Ends the program if memory runs out, or if need
+ * is past the largest such power, which the doubling would wrap to 0: only
+ * a 32-bit build could meet one, and its realloc fails first.  The locks
+ * are needed only for that way out.
  */
-static void
-grow(char **bytes, size_t *size, size_t need)
+static struct buffer
+grow(struct buffer buf, size_t need)
 {
 	size_t grown = read_max;
 	char *moved;
@@ -453,10 +453,9 @@ grow(char **bytes, size_t *size, size_t need)
 	}
 	if (grown > remap_after)
 		grown = (need + remap_step - 1) / remap_step * remap_step;
-	if ((moved = static_cast<char *>(realloc(*bytes, grown))) == nullptr)
+	if ((moved = static_cast<char *>(realloc(buf.bytes, grown))) == nullptr)
 		memory_ran_out();
-	*bytes = moved;
-	*size = grown;
+	return {moved, grown};
 }
 
 /*
@@ -479,11 +478,11 @@ memory_ran_out(void)
 static void
 push(const char *line, size_t n)
 {
-	if (t.used + n + 1 > t.size)
-		grow(&t.bytes, &t.size, t.used + n + 1);
-	memcpy(t.bytes + t.used, line, n);
+	if (t.used + n + 1 > t.buf.size)
+		t.buf = grow(t.buf, t.used + n + 1);
+	memcpy(t.buf.bytes + t.used, line, n);
 	t.used += n;
-	t.bytes[t.used++] = '\n';
+	t.buf.bytes[t.used++] = '\n';
 	t.open++;
 }
 
@@ -513,7 +512,7 @@ exit_line(void)
 
 	if (have > next)
 		lseek(STDIN_FILENO, -static_cast<off_t>(have - next), SEEK_CUR);
-	power_off(typed_after_prompt && in[next - 1] == '\n' &&
+	power_off(typed_after_prompt && in.bytes[next - 1] == '\n' &&
 		  tcgetattr(STDIN_FILENO, &term) == 0 &&
 		  ((term.c_lflag & ECHO) != 0 ||
 		      (term.c_lflag & (ICANON | ECHONL)) == (ICANON | ECHONL)));

@@ -633,6 +633,17 @@ class Streams(unittest.TestCase):
                 self.assertEqual(status, 1)
                 self.assertEqual(err, b"ormek: standard output: No space left on device\n")
 
+    def test_output_full_before_a_wait(self):
+        # The flush before the first read that may wait fails: the program
+        # ends there, with its message, and does not wait for input that
+        # stays open.
+        def still_waiting(_):
+            raise AssertionError("waited for input with its output failed")
+
+        with open("/dev/full", "wb") as full:
+            status, _, err = run([pause(2), still_waiting], stdout=full)
+        self.assertEqual((status, err), (1, b"ormek: standard output: No space left on device\n"))
+
     def test_output_closed(self):
         for data in (b"", b"EXIT\n"):
             with self.subTest(data=data):
@@ -1234,22 +1245,26 @@ class Memory(unittest.TestCase):
     def test_reads_after_a_long_line(self):
         # A line of 5 MiB grows the input buffer past 4 MiB, where it no
         # longer doubles; once the input pauses the buffer is given back,
-        # but keeps room for a whole read.  Each later read asks for
-        # BLOCK bytes, less at most the part of a line already in hand.
-        with tempfile.NamedTemporaryFile() as log:
-            status, out, err = run([b"x" * (5 << 20) + b"\nEND\n", lambda out: LOAD in out,
-                                    pause(0.3), b"a\n", prompts_shown(4), b"bc",
-                                    pause(0.1), b"d\nEND\nEXIT\n"],
-                                   env=faulty(READS=1, LOG=log.name))
-            reads = [tuple(int(w) for w in line.split()[1::2])
-                     for line in log.read().decode().splitlines() if line.startswith("asked")]
-        self.assertEqual((status, err), (0, b""))
-        self.assertEqual(split_output(self, out), (6, 3))
-        small = [(asked, got) for asked, got in reads if 0 < got <= 16]
-        self.assertGreaterEqual(len(small), 3, reads[-8:])
-        for asked, got in small:
-            self.assertGreaterEqual(asked, BLOCK - 2, small)
-            self.assertLessEqual(asked, BLOCK, small)
+        # but keeps what it holds and room for a whole read.  So each later
+        # read asks for BLOCK bytes, whether the pause came between lines
+        # or with 150 KiB of the next line in hand.
+        long = b"x" * (5 << 20) + b"\nEND\n"
+        cases = [([long, lambda out: LOAD in out, pause(0.3), b"a\n", prompts_shown(4), b"bc",
+                   pause(0.1), b"d\nEND\nEXIT\n"], (6, 3), 3),
+                 ([long + b"y" * (150 << 10), lambda out: LOAD in out, pause(0.3),
+                   b"y\nEND\nEXIT\n"], (5, 2), 1)]
+        for data, shown, later in cases:
+            with self.subTest(data=clip(data_of(data), 20)), \
+                    tempfile.NamedTemporaryFile() as log:
+                status, out, err = run(data, env=faulty(READS=1, LOG=log.name))
+                reads = [tuple(int(w) for w in line.split()[1::2])
+                         for line in log.read().decode().splitlines()
+                         if line.startswith("asked")]
+                self.assertEqual((status, err), (0, b""))
+                self.assertEqual(split_output(self, out), shown)
+                small = [(asked, got) for asked, got in reads if 0 < got <= 16]
+                self.assertGreaterEqual(len(small), later, reads[-8:])
+                self.assertEqual({asked for asked, _ in small}, {BLOCK}, small)
 
     @unittest.skipUnless(FAULT_LIB, "peak from a file: ORMEK_FAULT_LIB names no interposer")
     def test_file_of_short_lines(self):
