@@ -64,17 +64,33 @@ def sha256(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
+def libc_of(program):
+    """The C library that program links, as ldd finds it, or unknown."""
+    try:
+        done = subprocess.run(["ldd", program], capture_output=True, text=True, timeout=30)
+    except OSError:
+        return "unknown"
+    for line in done.stdout.splitlines():
+        name, _, where = line.strip().partition(" => ")
+        if name.startswith("libc."):
+            return where.split(" (")[0] or name
+    return "unknown"
+
+
 def about_build(build_dir):
     """A build tree: where it is, the commit of its source, the first 12
-    hex digits of the SHA-256 of its ormek, its compiler and build type."""
+    hex digits of the SHA-256 of its ormek, its compiler, build type and
+    C library."""
     src = cache_entry(build_dir, "CMAKE_HOME_DIRECTORY")
     compiler = cache_entry(build_dir, "CMAKE_CXX_COMPILER")
+    ormek = os.path.join(build_dir, "ormek")
     return {"build": shown_path(build_dir),
             "commit": answer(["git", "-C", src, "describe", "--always", "--dirty"])
             or "not a git tree",
-            "ormek sha256": sha256(os.path.join(build_dir, "ormek"))[:12],
+            "ormek sha256": sha256(ormek)[:12],
             "compiler": (compiler and answer([compiler, "--version"])) or "unknown",
-            "build type": cache_entry(build_dir, "CMAKE_BUILD_TYPE") or "none"}
+            "build type": cache_entry(build_dir, "CMAKE_BUILD_TYPE") or "none",
+            "C library linked": libc_of(ormek)}
 
 
 def cpu_model():

@@ -10,9 +10,10 @@ import stats
 from targets import target_text
 from timing import status
 
-# Saved files without this field count the threads of other programs
-# running where the later ones measure the CPU time that others took.
-FORMAT = 2
+# Files of format 2 timed each program after a fork of the whole
+# benchmark, those of no format also counted the threads of other
+# programs running on the measured CPUs: the guards count neither.
+FORMAT = 3
 
 
 def print_fields(fields):
@@ -106,41 +107,53 @@ def print_misses(tally):
 AGAINST = "%-12s%-24s%-24s%5s  %-14s%s"
 
 
-def against_intro(threshold):
+def print_differences(about):
+    """A warning for each way in which the two builds differ besides
+    their source."""
+    for key in ("build type", "compiler", "C library linked"):
+        if about[key] != about["other " + key]:
+            print("warning: the builds differ in %s (%s against %s): a ratio may show that "
+                  "too" % (key, about[key], about["other " + key]))
+
+
+def against_intro(threshold, at):
     print("new / old: the build's ormek over the other's; old / old: the other's over "
-          "itself, timed in the same runs; each the median of its runs, with an interval "
-          "that holds it with a chance of at least %g%%; verdicts past a change of %g%%"
-          % (stats.LEVEL * 100, threshold * 100))
-    print(AGAINST % ("shape", "new / old", "old / old", "runs", "verdict", "row"))
+          "itself, timed in the same runs (the control); each the median of its runs, "
+          "with an interval that holds it with a chance of at least %.3f%% at each look; "
+          "verdicts past a change of %g%%" % (at * 100, threshold * 100))
+    print(AGAINST % ("shape", "new / old", "old / old", "runs", "verdict", "case"))
 
 
-def ratio_text(values):
-    lo, hi = stats.interval(values) or (float("nan"), float("nan"))
+def ratio_text(values, at):
+    lo, hi = stats.interval(values, at) or (float("nan"), float("nan"))
     return "%.3f [%.3f, %.3f]" % (statistics.median(values), lo, hi)
 
 
-def print_compared(shape, what, word, new, same):
+def print_compared(shape, what, word, new, same, at):
     status("")
-    print(AGAINST % (shape, ratio_text(new), ratio_text(same), len(new), word, what))
+    print(AGAINST % (shape, ratio_text(new, at), ratio_text(same, at), len(new), word, what))
     sys.stdout.flush()
 
 
-def compared_row(what, shape, cpus, word, new, same, times):
-    return {"row": what, "shape": shape, "cpus": len(cpus), "verdict": word,
-            "runs": len(new), "new / old": stats.spread(new),
-            "new / old interval": stats.interval(new),
-            "old / old": stats.spread(same), "old / old interval": stats.interval(same),
+def compared_case(what, shape, cpus, word, new, same, times, at):
+    return {"case": what, "shape": shape, "cpus": len(cpus), "verdict": word,
+            "runs": len(new), "level": at, "new / old": stats.spread(new),
+            "new / old interval": stats.interval(new, at),
+            "old / old": stats.spread(same), "old / old interval": stats.interval(same, at),
             "times": times}
 
 
 def against_summary(other, words):
     counted = {w: words.count(w) for w in stats.VERDICTS}
-    text = "against %s: %d rows, %d slower, %d faster, %d same, %d inconclusive" % (
+    text = "against %s: %d cases, %d slower, %d faster, %d same, %d inconclusive" % (
         other, len(words), counted["slower"], counted["faster"], counted["same"],
         counted["inconclusive"])
     if counted["unstable"]:
         text += ", %d unstable" % counted["unstable"]
     print(text)
+    print("where nothing changed, a comparison marks any case slower with a chance of at "
+          "most %g%% where a build's time varies by up to 5%% (bench/README.md)"
+          % (stats.FALSE_SLOWER * 100))
 
 
 def save(path, invocation):

@@ -1,30 +1,50 @@
 """The statistics of the benchmark: a figure from its runs, an interval
 for a median, and the verdict on a change, new build over old.
 
-A comparison times, in each run, new, old and old once more (again), in
-an order that turns from run to run (timing.in_turn).  For each row it
-has two ratios a run: new / old, the change, and again / old, the A/A
-control, whose true median is 1.  The row is looked at after each count
-of runs in LOOKS, until it has a verdict or MAX_RUNS runs are spent.
-Each count is a whole number of rounds of six runs, which put each build
-in each place twice, and the counts grow by half, so that a row of wide
-noise gets the runs that it needs in a few looks."""
+A comparison has cases, an input fed one way on one shape, and times, in
+each run of a case, new, old and old once more (the control), in an order
+that turns from run to run (timing.in_turn).  So each run gives two
+ratios: new / old, the change, and control / old, whose true median is 1.
+A case is looked at after each count of runs in LOOKS until it has a
+verdict or MAX_RUNS runs are spent.  Each count is a whole number of
+rounds of six runs, which put each build in each place twice, and the
+counts grow by half, so that a case of wide noise gets the runs that it
+needs in a few looks."""
 
+import functools
 import math
 import random
 import statistics
 
-LOOKS = (12, 18, 24, 36, 48, 72, 96, 144, 192)
+LOOKS = (12, 18, 24, 36, 48, 72, 96, 144, 192, 288, 384)
 FIRST, MAX_RUNS = LOOKS[0], LOOKS[-1]
 THRESHOLD = 0.02   # the least change that counts, as a fraction
-# The chance that an interval holds the median: more than 95%, since a
-# row is looked at up to 9 times, and each look is a chance to be wrong.
-LEVEL = 0.98
-# The share of rows of the same source that the whole procedure marks
-# slower or faster, at most, in simulation (same_source): for each
-# deviation of a build's time run to run.  bench/README.md gives it.
-SAME_SOURCE_MARKS = {0.01: 0.001, 0.02: 0.005, 0.03: 0.01, 0.04: 0.02}
+# At any one look, the chance that the interval of some case of a
+# comparison lies wholly above 1 where nothing changed, at most: each of
+# its cases has an interval at level(cases) (Bonferroni).
+FAMILY = 0.005
+# Where nothing changed, the chance that a comparison of 12 cases marks
+# any case slower, and any slower or faster, at most, for a deviation of a
+# build's time run to run up to 5%; and the least share of cases whose
+# printed interval holds the true median once the looks stop (d = 2%, a
+# change of 2%).  In simulation: comparison_error and coverage, which the
+# tests hold to these; bench/README.md gives the figures measured.
+FALSE_SLOWER, FALSE_CHANGE = 0.01, 0.02
+COVERAGE = 0.995
 VERDICTS = ("slower", "faster", "same", "inconclusive", "unstable")
+
+
+def level(cases):
+    """The level of each interval of a comparison of so many cases."""
+    return 1 - 2 * FAMILY / cases
+
+
+def least_runs(at):
+    """The fewest runs that give an interval at level at."""
+    n = 1
+    while 0.5 ** n > (1 - at) / 2:
+        n += 1
+    return n
 
 
 def spread(values):
@@ -34,68 +54,80 @@ def spread(values):
             "q3": q3, "max": max(values), "runs": values}
 
 
-def interval(values, level=LEVEL):
-    """An interval for the median of what values are drawn from, from
-    their order: the r-th least to the r-th greatest, for the greatest r
-    at which the median lies below the r-th least with a chance of at most
-    (1 - level) / 2.  That chance is that fewer than r of the values lie
-    below it, and each does with a chance of one half.  So the interval
-    holds the median with a chance of at least level, whatever the values'
-    distribution.  None where too few values give any r (under 7 at
-    98%)."""
-    n, tail = len(values), (1 - level) / 2
+@functools.lru_cache(maxsize=None)
+def rank(n, at):
+    """For interval: the greatest r at which the median of what n values
+    are drawn from lies below the r-th least with a chance of at most
+    (1 - at) / 2, or 0.  That chance is that fewer than r of the values lie
+    below it, and each does with a chance of one half."""
     r, below = 0, 0.0
     while r < n:
         below += math.comb(n, r) / 2 ** n   # the chance of exactly r below
-        if below > tail:
+        if below > (1 - at) / 2:
             break
         r += 1
+    return r
+
+
+def interval(values, at):
+    """An interval for the median of what values are drawn from, from
+    their order: the r-th least to the r-th greatest, r = rank(n, at).  It
+    holds the median with a chance of at least at, whatever the values'
+    distribution.  None where too few values give any r (least_runs)."""
+    n, r = len(values), rank(len(values), at)
     if r == 0:
         return None
     values = sorted(values)
     return values[r - 1], values[n - r]
 
 
-def verdict(new, same, threshold=THRESHOLD):
-    """The verdict on the ratios new / old and again / old, run by run."""
-    lo, hi = interval(new) or (-math.inf, math.inf)
-    same_lo, same_hi = interval(same) or (-math.inf, math.inf)
-    if same_lo > 1 + threshold or same_hi < 1 - threshold:
-        return "unstable"
+def within(bounds, threshold):
+    """Whether an interval lies within 1 - threshold to 1 + threshold."""
+    lo, hi = bounds or (-math.inf, math.inf)
+    return 1 - threshold <= lo and hi <= 1 + threshold
+
+
+def verdict(new, at, threshold=THRESHOLD):
+    """The verdict of one look on the ratios new / old, run by run: slower
+    or faster where the interval lies wholly past 1 and the median past
+    the threshold, same where it lies within the threshold."""
+    bounds = interval(new, at)
+    lo, hi = bounds or (-math.inf, math.inf)
     change = statistics.median(new)
+    if within(bounds, threshold):
+        return "same"
     if lo > 1 and change > 1 + threshold:
         return "slower"
     if hi < 1 and change < 1 - threshold:
         return "faster"
-    if 1 - threshold <= lo and hi <= 1 + threshold:
-        return "same"
     return "inconclusive"
 
 
 def looks_up_to(most):
-    """The counts of runs at which a row is looked at, for a budget of
+    """The counts of runs at which a case is looked at, for a budget of
     most runs."""
     return tuple(n for n in LOOKS if n < most) + (most,)
 
 
-def compared(block, threshold=THRESHOLD, looks=LOOKS):
-    """Adds runs to a row until it has a verdict, looking at it after each
-    count of runs in looks: block(i, k) gives the ratios (new / old, again
-    / old) of k runs, the first of them run i.  same ends the row at once;
-    slower, faster and unstable once two looks in a row give it, since a
+def compared(block, at, threshold=THRESHOLD, looks=LOOKS):
+    """Adds runs to a case until it has a verdict, looking at it after each
+    count of runs in looks: block(i, k) gives the ratios (new / old,
+    control / old) of k runs, the first of them run i.  same ends the case
+    at once; slower and faster once two looks in a row give it, since a
     burst of the host can give it once, or at the only look.  What the
-    last look leaves is inconclusive.  Returns the verdict, new / old and
-    again / old."""
+    last look leaves is unstable where the control's interval does not lie
+    within the threshold (the host cannot resolve it), else inconclusive.
+    Returns the verdict, new / old and control / old."""
     new, same, last = [], [], None
     for count in looks:
         for a, b in block(len(new), count - len(new)):
             new.append(a)
             same.append(b)
-        word = verdict(new, same, threshold)
+        word = verdict(new, at, threshold)
         if word == "same" or (word != "inconclusive" and (word == last or len(looks) == 1)):
             return word, new, same
         last = word
-    return "inconclusive", new, same
+    return ("inconclusive" if within(interval(same, at), threshold) else "unstable"), new, same
 
 
 def noisy_times(rng, deviation, shift=1.0):
@@ -108,16 +140,29 @@ def noisy_times(rng, deviation, shift=1.0):
 
     def block(_, k):
         runs = [(shift * time(), time(), time()) for _ in range(k)]
-        return [(new / old, again / old) for new, old, again in runs]
+        return [(new / old, control / old) for new, old, control in runs]
     return block
 
 
-def same_source(deviation, rows, seed=1):
-    """The share of rows that compared marks slower or faster, and the
-    mean runs that it takes, where both builds are the same source."""
-    rng, marked, runs = random.Random(seed), 0, 0
+def comparison_error(deviation, comparisons, cases=12, seed=1):
+    """The shares of comparisons of cases cases of one source, each time
+    of deviation deviation, that mark any case slower, and any slower or
+    faster."""
+    rng, at = random.Random(seed), level(cases)
+    slower = changed = 0
+    for _ in range(comparisons):
+        words = {compared(noisy_times(rng, deviation), at)[0] for _ in range(cases)}
+        slower += "slower" in words
+        changed += bool(words & {"slower", "faster"})
+    return slower / comparisons, changed / comparisons
+
+
+def coverage(deviation, shift, rows, cases=12, seed=1):
+    """The share of cases, new shift times as slow as old, whose interval
+    holds shift once compared stops."""
+    rng, at, held = random.Random(seed), level(cases), 0
     for _ in range(rows):
-        word, new, _ = compared(noisy_times(rng, deviation))
-        marked += word in ("slower", "faster")
-        runs += len(new)
-    return marked / rows, runs / rows
+        _, new, _ = compared(noisy_times(rng, deviation, shift), at)
+        lo, hi = interval(new, at) or (-math.inf, math.inf)
+        held += lo <= shift <= hi
+    return held / rows

@@ -4,7 +4,8 @@ A row's target is a claim, a bound that follows from how ormek is made,
 or a guard, a bound that follows from what the row has done: the highest
 figure that the counted invocations saved in bench/results show for it,
 times MARGIN.  An invocation counts where it had the default options, a
-Release build and a quiet host at its start and at its end."""
+Release build and a quiet host at its start and at its end, and timed
+each program as its own (format COUNTED or later)."""
 
 import glob
 import json
@@ -15,6 +16,9 @@ import host
 
 RESULTS = os.path.join(host.REPO, "bench", "results")
 MARGIN = 1.25
+# Earlier formats timed each program after a fork of the whole benchmark,
+# which added 1.5 to 2.4 ms to each of its times.
+COUNTED = 3
 PARTS = ("1 CPU", "2 CPUs", "more CPUs")
 
 
@@ -67,18 +71,9 @@ def meets(target, bound, figure):
     return figure >= bound if target.least else figure <= bound
 
 
-def was_quiet(invocation):
-    """Whether the host was quiet at both ends of a saved invocation.
-    The files without a format field counted the threads of other
-    programs running on the measured CPUs, and none means quiet."""
-    start, end = invocation["head"], invocation["tail"]
-    if "format" not in invocation:
-        return start["others running"] == 0 and end["others running at the end"] == 0
-    return host.is_quiet(start) and host.is_quiet(end)
-
-
 def counts(invocation):
-    return (invocation.get("default", False) and was_quiet(invocation)
+    return (invocation.get("format", 0) >= COUNTED and invocation.get("default", False)
+            and host.is_quiet(invocation["head"]) and host.is_quiet(invocation["tail"])
             and invocation["head"]["build type"] == "Release")
 
 

@@ -2,13 +2,19 @@
 from a file or through pipes, many at once, among hogs, on a terminal, and
 what they hold before they end.
 
-Every run of a program is bounded by DEADLINE, and a program that fails
-ends the invocation."""
+A timed program is started by posix_spawn, which copies nothing of this
+process, so that its time is its own: its start, its run and its end, as
+the shell's time would give them.  It takes its CPUs from this process,
+which keeps to them while it starts and waits for it.  Every run of a
+program is bounded by DEADLINE, and a program that fails ends the
+invocation (Failed)."""
 
+import contextlib
 import os
 import pty
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import termios
@@ -16,6 +22,15 @@ import threading
 import time
 
 DEADLINE = 600   # seconds, for any one run
+CAT = shutil.which("cat")
+
+
+class Failed(Exception):
+    """A program that the invocation needs failed, or took too long."""
+
+
+class Late(Exception):
+    pass
 
 
 def status(text):
@@ -42,80 +57,98 @@ def in_turn(items, i):
     return turned[::-1] if i // k % 2 else turned
 
 
-def pinned(cpus):
-    """What a child runs before exec to keep to cpus."""
-    return lambda: os.sched_setaffinity(0, cpus)
-
-
-def check(procs):
-    """Waits for procs, killing them all past DEADLINE.  A plain wait, not
-    one with a timeout: that one polls, and its naps would show in the
-    figures."""
-    late = []
-
-    def kill():
-        late.append(True)
-        for p in procs:
-            p.kill()
-
-    timer = threading.Timer(DEADLINE, kill)
-    timer.start()
+@contextlib.contextmanager
+def on(cpus):
+    """This process, and what it starts meanwhile, keeps to cpus."""
+    mine = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, cpus)
     try:
-        statuses = [p.wait() for p in procs]
+        yield
     finally:
-        timer.cancel()
-    if late:
-        sys.exit("%s took over %d s" % (procs[0].args[0], DEADLINE))
-    for p, code in zip(procs, statuses):
-        if code != 0:
-            sys.exit("%s failed with status %d" % (p.args[0], code))
+        os.sched_setaffinity(0, mine)
+
+
+def spawn(argv, stdin, stdout):
+    """Starts argv on the file descriptors stdin and stdout; its pid."""
+    return os.posix_spawn(argv[0], argv, os.environ, file_actions=[
+        (os.POSIX_SPAWN_DUP2, stdin, 0), (os.POSIX_SPAWN_DUP2, stdout, 1)])
+
+
+def late(*_):
+    raise Late
+
+
+def wait(pids, name):
+    """Waits for pids, killing them all past DEADLINE.  A plain wait, which
+    an alarm cuts short: a wait with a timeout polls, and its naps would
+    show in the figures."""
+    signal.signal(signal.SIGALRM, late)
+    signal.alarm(DEADLINE)
+    try:
+        codes = [os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in pids]
+    except Late:
+        for pid in pids:
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+        raise Failed("%s took over %d s" % (name, DEADLINE)) from None
+    finally:
+        signal.alarm(0)
+    if any(codes):
+        raise Failed("%s failed with status %d" % (name, next(c for c in codes if c)))
 
 
 def file_time(argv, path, cpus):
     """Wall seconds for PROG < FILE > /dev/null."""
-    start = time.perf_counter()
-    with open(path, "rb") as src:
-        check([subprocess.Popen(argv, stdin=src, stdout=subprocess.DEVNULL,
-                                preexec_fn=pinned(cpus))])
-    return time.perf_counter() - start
+    with open(path, "rb") as src, open(os.devnull, "wb") as null, on(cpus):
+        start = time.perf_counter()
+        wait([spawn(argv, src.fileno(), null.fileno())], argv[0])
+        return time.perf_counter() - start
 
 
 def pipe_time(argv, path, cpus):
     """Wall seconds for cat FILE | PROG | cat >/dev/null."""
-    start = time.perf_counter()
-    with open(path, "rb") as src:
-        feed = subprocess.Popen(["cat"], stdin=src, stdout=subprocess.PIPE,
-                                preexec_fn=pinned(cpus))
-        run = subprocess.Popen(argv, stdin=feed.stdout,
-                               stdout=subprocess.PIPE, preexec_fn=pinned(cpus))
-        feed.stdout.close()
-        drain = subprocess.Popen(["cat"], stdin=run.stdout,
-                                 stdout=subprocess.DEVNULL,
-                                 preexec_fn=pinned(cpus))
-        run.stdout.close()
-        check([feed, run, drain])
-    return time.perf_counter() - start
+    with open(path, "rb") as src, open(os.devnull, "wb") as null, on(cpus):
+        (feed, into), (out, drain) = os.pipe(), os.pipe()
+        start = time.perf_counter()
+        pids = [spawn([CAT], src.fileno(), into), spawn(argv, feed, drain),
+                spawn([CAT], out, null.fileno())]
+        for fd in (feed, into, out, drain):
+            os.close(fd)
+        wait(pids, argv[0])
+        return time.perf_counter() - start
 
 
 def together(argv, path, cpus, count=16):
     """Wall seconds for count of PROG < FILE > /dev/null, started at once,
     until the last is reaped."""
-    start = time.perf_counter()
-    files = [open(path, "rb") for _ in range(count)]
-    try:
-        check([subprocess.Popen(argv, stdin=f, stdout=subprocess.DEVNULL,
-                                preexec_fn=pinned(cpus)) for f in files])
-    finally:
-        for f in files:
-            f.close()
-    return time.perf_counter() - start
+    with contextlib.ExitStack() as files, open(os.devnull, "wb") as null, on(cpus):
+        inputs = [files.enter_context(open(path, "rb")) for _ in range(count)]
+        start = time.perf_counter()
+        wait([spawn(argv, f.fileno(), null.fileno()) for f in inputs], argv[0])
+        return time.perf_counter() - start
+
+
+def check(procs):
+    """Waits for procs, started by subprocess, none of them timed; fails
+    if one fails or takes over DEADLINE."""
+    for p in procs:
+        try:
+            code = p.wait(timeout=DEADLINE)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            raise Failed("%s took over %d s" % (p.args[0], DEADLINE)) from None
+        if code != 0:
+            raise Failed("%s failed with status %d" % (p.args[0], code))
 
 
 def hogs(cpus):
     """Starts a hog, a CPU-bound loop, on each of cpus; returns them,
     running."""
-    loops = [subprocess.Popen([sys.executable, "-c", "while True: pass"],
-                              preexec_fn=pinned({cpu})) for cpu in sorted(cpus)]
+    loops = []
+    for cpu in sorted(cpus):
+        with on({cpu}):
+            loops.append(subprocess.Popen([sys.executable, "-c", "while True: pass"]))
     time.sleep(0.2)   # long enough for each to be in its loop
     return loops
 
@@ -135,9 +168,9 @@ class Pty:
         attrs = termios.tcgetattr(slave)
         attrs[3] &= ~termios.ECHO
         termios.tcsetattr(slave, termios.TCSANOW, attrs)
-        self.proc = subprocess.Popen(argv, stdin=slave, stdout=slave,
-                                     stderr=slave, start_new_session=True,
-                                     preexec_fn=pinned(cpus))
+        with on(cpus):
+            self.proc = subprocess.Popen(argv, stdin=slave, stdout=slave,
+                                         stderr=slave, start_new_session=True)
         os.close(slave)
         self.seen = b""
 
@@ -147,10 +180,10 @@ class Pty:
         while text not in self.seen:
             left = deadline - time.monotonic()
             if left <= 0 or not select.select([self.master], [], [], left)[0]:
-                sys.exit("timed out waiting for %r" % text)
+                raise Failed("timed out waiting for %r" % text)
             self.seen += os.read(self.master, 65536)
             if len(self.seen) > 1 << 20:
-                sys.exit("no %r in the first MiB" % text)
+                raise Failed("no %r in the first MiB" % text)
         at = self.seen.index(text)
         skipped, self.seen = self.seen[:at], self.seen[at + len(text):]
         return skipped
@@ -189,31 +222,32 @@ def latency(argv, rounds, cpus, doing):
         echo.close()
 
 
-def before_exit(argv, data, prompts, cpus):
-    """What argv holds once it has been fed data through a pipe and has
-    written prompts prompts to another, read before EXIT ends it: its
-    peak resident size and peak address space in KiB, the write calls it
-    has made and the bytes it has written.  Read from /proc, not taken
-    from the exit status's resource count, which also counts what this
-    process held when it forked the child."""
-    p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         preexec_fn=pinned(cpus))
-    feed = threading.Thread(target=p.stdin.write, args=(data,))
-    feed.start()
-    seen, tail, written = 0, b"", 0
-    while seen < prompts:
-        chunk = p.stdout.read1(1 << 20)
-        if not chunk:
-            sys.exit("%s ended early" % argv[0])
-        seen += (tail + chunk).count(b"# ") - tail.count(b"# ")
-        tail = chunk[-1:]
-        written += len(chunk)
-    with open("/proc/%d/status" % p.pid) as f:
-        fields = dict(line.split(":", 1) for line in f)
-    hwm, mapped = (int(fields[k].split()[0]) for k in ("VmHWM", "VmPeak"))
-    with open("/proc/%d/io" % p.pid) as f:
-        writes = next(int(line.split()[1]) for line in f if line.startswith("syscw:"))
-    feed.join()
+def before_exit(argv, path, prompts, cpus):
+    """What argv holds once it has been fed the file at path through a
+    pipe and has written prompts prompts to another, read before EXIT ends
+    it: its peak resident size and peak address space in KiB, the write
+    calls it has made and the bytes it has written.  Read from /proc, not
+    taken from the exit status's resource count, which can count what this
+    process held before the child's exec."""
+    with on(cpus):
+        p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    with open(path, "rb") as src:
+        feed = threading.Thread(target=shutil.copyfileobj, args=(src, p.stdin, 1 << 20))
+        feed.start()
+        seen, tail, written = 0, b"", 0
+        while seen < prompts:
+            chunk = p.stdout.read1(1 << 20)
+            if not chunk:
+                raise Failed("%s ended early" % argv[0])
+            seen += (tail + chunk).count(b"# ") - tail.count(b"# ")
+            tail = chunk[-1:]
+            written += len(chunk)
+        with open("/proc/%d/status" % p.pid) as f:
+            fields = dict(line.split(":", 1) for line in f)
+        hwm, mapped = (int(fields[k].split()[0]) for k in ("VmHWM", "VmPeak"))
+        with open("/proc/%d/io" % p.pid) as f:
+            writes = next(int(line.split()[1]) for line in f if line.startswith("syscw:"))
+        feed.join()
     p.stdin.write(b"EXIT\n")
     p.stdin.close()
     p.stdout.read()
@@ -235,8 +269,9 @@ print((time.process_time() - cpu) / (time.monotonic() - wall))
 
 def speed(cpu):
     """The neighbour's speed on cpu."""
-    done = subprocess.run([sys.executable, "-c", NEIGHBOUR], capture_output=True,
-                          preexec_fn=pinned({cpu}), timeout=DEADLINE, check=True)
+    with on({cpu}):
+        done = subprocess.run([sys.executable, "-c", NEIGHBOUR], capture_output=True,
+                              timeout=DEADLINE, check=True)
     return float(done.stdout)
 
 
@@ -248,8 +283,8 @@ def neighbour(argv, cpus, runs, doing):
     for i in range(runs):
         run_of(doing, i, runs)
         without = speed(min(cpus))
-        idle = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                preexec_fn=pinned(cpus))
+        with on(cpus):
+            idle = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
         try:
             time.sleep(0.1)   # long enough to be polling
             ratios.append(speed(min(cpus)) / without)

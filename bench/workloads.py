@@ -48,9 +48,6 @@ class Input:
     def size(self):
         return self.times * sum(len(piece) * count for piece, count in self.parts)
 
-    def data(self):
-        return b"".join(piece * count for piece, count in self.parts) * self.times
-
     def write(self, f):
         """Writes the input to f a MiB or so at a time."""
         for _ in range(self.times):
@@ -104,12 +101,19 @@ def inputs(n):
     return made
 
 
+def warm_up(bench, timer, names, path, cpus):
+    """Runs each program of names once, untimed, as the runs will."""
+    for program in names:
+        timer(bench.argv(program), path, cpus)
+
+
 def throughput(timer, name, names, ratios):
     """measure() of programs timed alone by timer on the input called
-    name, in turn: the times of each of names, and the ratios (a, b) of
-    a's time over b's, run by run."""
+    name, in turn, each once untimed first: the times of each of names,
+    and the ratios (a, b) of a's time over b's, run by run."""
     def measure(bench, cpus, doing):
         times = {name: [] for name in names}
+        warm_up(bench, timer, names, bench.path(name), cpus)
         for i in range(bench.runs):
             timing.run_of(doing, i, bench.runs)
             for program in timing.in_turn(names, i):
@@ -156,7 +160,7 @@ def peaks(name, prompts, argvs):
     """measure() of what each of argvs holds before EXIT, fed the input
     called name, 3 runs: peak MiB each, and the first's address space."""
     def once(bench, cpus, _):
-        peak = [timing.before_exit(bench.argv(a), bench.data(name), prompts, cpus)
+        peak = [timing.before_exit(bench.argv(a), bench.path(name), prompts, cpus)
                 for a in argvs]
         return [hwm / 1024 for hwm, _, _, _ in peak] + [peak[0][1] / 1024]
     return repeated(once, 3)
@@ -196,7 +200,7 @@ def per_write(made):
     less the flushes before a read that may wait."""
     def once(bench, cpus, _):
         _, _, writes, written = timing.before_exit(
-            bench.argv("ormek"), bench.data("batches"), made["batches"].times * 1001 + 1, cpus)
+            bench.argv("ormek"), bench.path("batches"), made["batches"].times * 1001 + 1, cpus)
         return [written / 1024 / writes]
     what = "pipes, %s: KiB a write of standard output" % made["batches"].what
     return Workload([Row(what, "%.1f", Claim(50, least=True), False)],
@@ -207,6 +211,9 @@ def over_under():
     """Lines just over a block cost what lines just under one do: the
     input buffer that they grow stays grown until the next handoff."""
     def once(bench, cpus, i):
+        if i == 0:
+            for name in ("over", "under"):
+                warm_up(bench, timing.file_time, ["ormek"], bench.path(name), cpus)
         took = {name: timing.file_time(bench.argv("ormek"), bench.path(name), cpus)
                 for name in timing.in_turn(["over", "under"], i)}
         return [took["over"] / took["under"]]
@@ -310,8 +317,8 @@ def table(n):
 
 
 def compared_workloads(n, large):
-    """The workloads that --against times, the file rows first, and the
-    inputs by name."""
+    """The workloads that --against times on each shape, its cases, the
+    file ones first, and the inputs by name."""
     workloads, made = table(n)
     chosen = [w for w in workloads if w.compared == "small" or (large and w.compared == "large")]
     return sorted(chosen, key=lambda w: w.kind != "file"), made
@@ -320,26 +327,16 @@ def compared_workloads(n, large):
 class Bench:
     """What the workloads of an invocation measure with: the programs, the
     runs of each measurement, and the inputs, each written to a file in
-    folder when first asked for.
+    folder when first asked for and read from there."""
 
-    A fork costs more the more this process holds: here a program that
-    runs for 14 ms takes 3.5 ms more to run beside 136 MB of input held.
-    The saved invocations held the inputs fed through a pipe (held) for
-    the whole of an invocation, so these do too, and their figures stay
-    comparable with the saved ones."""
-
-    def __init__(self, programs, runs, made, folder, held=()):
+    def __init__(self, programs, runs, made, folder):
         self.programs, self.runs, self.made, self.folder = programs, runs, made, folder
         self.written = {}
-        self.held = {name: made[name].data() for name in held}
 
     def argv(self, name):
         """The command line of a program of PROGRAMS."""
         binary, *options = PROGRAMS[name]
         return [self.programs[binary], *options]
-
-    def data(self, name):
-        return self.held[name] if name in self.held else self.made[name].data()
 
     def path(self, name):
         if name not in self.written:
