@@ -54,7 +54,8 @@ class Table:
 
     def intro(self, runs):
         status("")
-        print("runs: %d, the programs in turn, each first in turn; figures are medians; "
+        print("runs: %d, the programs in turn, each first in turn, after an untimed one; "
+              "figures are medians; "
               "a ratio is the %s of the run-by-run ratios%s; a figure that misses its "
               "row's target is measured again, shown after a slash, and is marked missed "
               "if it misses again" % (runs, "worst" if self.worst else "median",
@@ -152,7 +153,7 @@ def against_summary(other, words):
         text += ", %d unstable" % counted["unstable"]
     print(text)
     print("where nothing changed, a comparison marks any case slower with a chance of at "
-          "most %g%% where a build's time varies by up to 5%% (bench/README.md)"
+          "most %g%% where a build's time varies by up to 6%% (bench/README.md)"
           % (stats.FALSE_SLOWER * 100))
 
 

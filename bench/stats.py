@@ -25,7 +25,7 @@ THRESHOLD = 0.02   # the least change that counts, as a fraction
 FAMILY = 0.005
 # Where nothing changed, the chance that a comparison of 12 cases marks
 # any case slower, and any slower or faster, at most, for a deviation of a
-# build's time run to run up to 5%; and the least share of cases whose
+# build's time run to run up to 6%; and the least share of cases whose
 # printed interval holds the true median once the looks stop (d = 2%, a
 # change of 2%).  In simulation: comparison_error and coverage, which the
 # tests hold to these; bench/README.md gives the figures measured.

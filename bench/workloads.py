@@ -227,17 +227,17 @@ def long_rows(made):
     both keep the room that the first line or batch took for the rest,
     and pay alike for a working set that outgrows the caches.  Only the
     ratio is shown: 32 rows of times would bury it.  On 2 CPUs the four
-    processes of a pipe of long lines share two CPUs as the host's
-    scheduler places them, so those rows have one bound on every shape."""
+    processes of a pipe share two CPUs as the host's scheduler places
+    them, which moves the figure twofold from one invocation to the next,
+    so each row has one bound on every shape."""
     table = []
     for kind, sizes in (("lines", (1, 2, 4, 16)), ("batches", (1, 5, 16, 64))):
         for how, timer in (("file", timing.file_time), ("pipes", timing.pipe_time)):
-            target = SPLIT if (how, kind) == ("pipes", "batches") else GUARD
             for m in sizes:
                 name = "%d MiB %s" % (m, kind)
                 table.append(timed("%s, %s" % (how, made[name].what), how, timer, name,
                                    ["ormek", "one-thread machine"],
-                                   {"one-thread machine": target}, shown=slice(-1, None),
+                                   {"one-thread machine": GUARD}, shown=slice(-1, None),
                                    compared="large" if m == 16 else None))
     return table
 

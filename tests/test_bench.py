@@ -124,9 +124,9 @@ class Procedure(unittest.TestCase):
     def test_false_verdicts(self):
         # One source against itself: a comparison of 12 cases marks any
         # case slower, or any slower or faster, no more often than
-        # bench/README.md states, at the widest deviation that the hosts
-        # show (5%) and a narrow one.
-        for deviation, comparisons in ((0.05, 2000), (0.02, 500)):
+        # bench/README.md states, past the widest deviation that the hosts
+        # show (5.4%), and at a narrow one.
+        for deviation, comparisons in ((0.06, 2000), (0.02, 500)):
             slower, changed = stats.comparison_error(deviation, comparisons, seed=11)
             with self.subTest(deviation=deviation):
                 self.assertLessEqual(slower, stats.FALSE_SLOWER)
