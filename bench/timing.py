@@ -3,7 +3,7 @@ from a file or through pipes, many at once, among hogs, on a terminal, and
 what they hold before they end.
 
 A timed program is started by posix_spawn, which copies nothing of this
-process, so that its time is its own: its start, its run and its end, as
+process, so that its time is its own: its start, its work and its end, as
 the shell's time would give them.  It takes its CPUs from this process,
 which keeps to them while it starts and waits for it.  Every run of a
 program is bounded by DEADLINE, and a program that fails ends the

@@ -288,18 +288,24 @@ def command():
 class Command(unittest.TestCase):
     def test_refused(self):
         # Options that cannot give what they ask for exit with a status
-        # that no verdict gives, and say why.
+        # that no verdict gives, and say why.  How many runs an interval
+        # needs depends on the cases, and so on the CPUs allowed.
+        run = command()
+        shapes = len(run.shapes_of(None))
+        need = {large: stats.least_runs(stats.level(shapes * len(
+            run.workloads.compared_workloads(1000, large)[0]))) for large in (False, True)}
         with tempfile.TemporaryDirectory() as old:
             open(os.path.join(old, "CMakeCache.txt"), "w").close()
             for argv, why in ((["--max-runs", "5", "--against", old], "first looked at"),
-                              (["--runs", "3", "--against", old], "needs 12 runs"),
-                              (["--runs", "12", "--large", "--against", old], "needs 13 runs"),
+                              (["--runs", "3", "--against", old], "needs %d runs" % need[False]),
+                              (["--runs", str(need[True] - 1), "--large", "--against", old],
+                               "needs %d runs" % need[True]),
                               (["--against", "/nonexistent", "--check"], "not a configured"),
                               (["--runs", "0"], "1 or more"), (["--no-such"], "unrecognized")):
                 done = subprocess.run([sys.executable, os.path.join(host.REPO, "bench", "run")]
                                       + argv, capture_output=True, text=True, timeout=60)
                 with self.subTest(argv=argv):
-                    self.assertEqual(done.returncode, command().WRONG)
+                    self.assertEqual(done.returncode, run.WRONG)
                     self.assertIn(why, done.stderr)
                     self.assertEqual(done.stdout, "")
 
