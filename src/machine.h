@@ -19,8 +19,8 @@
  * for the next END.  The shell hands over before every read that may
  * wait, and otherwise once handoff_after bytes have been read since the
  * last handoff (sh.cpp, which also says what that bounds).  So a batch is
- * exactly the lines before its END, however the input arrives, and
- * whenever the shell waits for input every load line is written and the
+ * exactly the lines before its END, however the input arrives, and before
+ * each read that may wait (read_input) every load line is written and the
  * prompt is the last thing written.
  */
 #ifndef ORMEK_MACHINE_H
