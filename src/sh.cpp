@@ -326,15 +326,14 @@ await_load(void)
 
 /*
  * Whether giving back frees memory: of t, if past stack_kept, or of the
- * input buffer, beyond what each holds and a read.  After read_input, the
- * input buffer holds in[0, have).
+ * input buffer, which read_input has left holding in[0, have).
  */
 static bool
 spare_memory(void)
 {
 	return (t.buf.size > stack_kept &&
-		   shrunk_size(t.buf.size, t.used + read_max) < t.buf.size) ||
-	       shrunk_size(in.size, have + read_max) < in.size;
+		   shrunk_size(t.buf.size, t.used) < t.buf.size) ||
+	       shrunk_size(in.size, have) < in.size;
 }
 
 /*
@@ -349,16 +348,16 @@ give_back_on_pause(void)
 		return;
 	t_lock.lock();
 	if (t.buf.size > stack_kept)
-		t.buf = shrink(t.buf, t.used + read_max);
+		t.buf = shrink(t.buf, t.used);
 	t_lock.unlock();
-	in = shrink(in, have + read_max);
+	in = shrink(in, have);
 }
 
 /* buf given back down to shrunk_size, or as it was if it cannot shrink. */
 static struct buffer
-shrink(struct buffer buf, size_t need)
+shrink(struct buffer buf, size_t held)
 {
-	size_t shrunk = shrunk_size(buf.size, need);
+	size_t shrunk = shrunk_size(buf.size, held);
 	char *moved;
 
 	if (shrunk == buf.size)
@@ -369,11 +368,11 @@ shrink(struct buffer buf, size_t need)
 	return buf;
 }
 
-/* A buffer of size bytes that must hold need, halved while half does. */
+/* size halved while half still holds the held bytes and a read. */
 static size_t
-shrunk_size(size_t size, size_t need)
+shrunk_size(size_t size, size_t held)
 {
-	while (size / 2 >= need)
+	while (size / 2 >= held + read_max)
 		size /= 2;
 	return size;
 }
